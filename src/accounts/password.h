@@ -1,0 +1,18 @@
+// Password hashing: libsodium's Argon2id with a random salt per hash, at a cost above OWASP's
+// minimum for Argon2id (19 MiB of memory, 2 passes).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumara {
+
+/// The encoded hash (algorithm, cost, salt and hash in one string), or nothing if hashing or
+/// the random source failed.
+std::optional<std::string> hashPassword(std::string_view password);
+
+/// Whether `password` matches `encodedHash`; false for a malformed hash.
+bool verifyHash(const std::string& encodedHash, std::string_view password);
+
+}  // namespace lumara

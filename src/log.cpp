@@ -1,0 +1,51 @@
+#include "log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace lumara {
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void logLine(std::string_view message) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    const std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+
+    std::string line;
+    line.reserve(stampLength + message.size() + 1);
+    line.append(stamp, stampLength);
+    line.append(message);
+    line.push_back('\n');
+    writeAll(STDERR_FILENO, line);
+}
+
+void printLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    writeAll(STDOUT_FILENO, line);
+}
+
+void die(std::string_view message) {
+    logLine(message);
+    std::_Exit(1);
+}
+
+}  // namespace lumara

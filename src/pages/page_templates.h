@@ -1,0 +1,50 @@
+// The view layer: the four page templates compiled into the executable, parsed once at start
+// and rendered with page data. Every inserted value is escaped for HTML text.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/user_store.h"
+#include "server/embedded_fs.h"
+
+namespace lumara {
+
+struct AccountEntry {
+    std::string Name;
+    std::string Number;
+    std::string Balance;
+};
+
+/// The values a handler hands to a page. Empty text counts as absent.
+struct PageData {
+    std::string Error;
+    std::string Success;
+    std::shared_ptr<const User> User;
+    const std::vector<AccountEntry>* Accounts = nullptr;
+};
+
+struct PageTemplatesImpl;
+
+/// The parsed template set, found by file name ("login.html"). Read-only once loaded and safe
+/// to render from many threads at once.
+struct PageTemplates {
+    std::shared_ptr<const PageTemplatesImpl> impl;
+};
+
+struct LoadResult {
+    std::optional<PageTemplates> templates;
+    std::string error;  ///< the error's text when loading failed
+};
+
+/// Parses every file matching "templates/*.html" of `tree`. Fails when a page does not parse
+/// or no file matches.
+LoadResult loadTemplates(const FileTree& tree);
+
+/// Renders the page named `name` with `data`; empty text for an unknown name.
+std::string renderPage(const PageTemplates& templates, std::string_view name, const PageData& data);
+
+}  // namespace lumara

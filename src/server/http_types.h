@@ -1,0 +1,70 @@
+// The request and response that routing, static files and pages see. They carry no transport
+// types, so everything above the socket layer is testable without sockets.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumara {
+
+/// ASCII case-insensitive equality, as header names and tokens compare.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+/// A request. The views point into buffers owned by whoever built the request (the server's
+/// connection, or a test) and stay valid until its response has been sent.
+struct Request {
+    std::string_view method;   ///< "GET", "POST", ... exactly as received (case-sensitive)
+    std::string_view target;   ///< path and query exactly as received
+    std::string_view rawPath;  ///< `target` up to its first '?'
+    std::string_view path;     ///< `rawPath` with its percent-escapes resolved
+    std::string_view query;    ///< what follows the first '?', without it; empty when none
+    bool hasQuery = false;     ///< whether `target` holds a '?' at all
+    std::vector<std::pair<std::string_view, std::string_view>> headers;  ///< in arrival order
+    std::string_view body;
+
+    /// The first value of the named header (case-insensitive name), or empty.
+    std::string_view header(std::string_view name) const noexcept;
+};
+
+/// Splits `target` into `rawPath`, `query` and `hasQuery`, and sets `path` to the decoded
+/// path. When the path holds escapes, the decoded text goes into `storage`, which must outlive
+/// the request. Returns false for a malformed escape (the request is then answered with 400).
+bool setTarget(Request& request, std::string_view target, std::string& storage);
+
+struct Response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  ///< sent in this order
+    std::string body;
+    /// Bytes that live as long as the process (an embedded file); sent when `body` is empty.
+    std::string_view fixedBody;
+
+    /// Replaces every field of that name with one holding `value`.
+    void set(std::string_view name, std::string value);
+    /// Adds a field, keeping any others of the same name (Set-Cookie).
+    void add(std::string_view name, std::string value);
+    /// The first value of the named field, or empty.
+    std::string_view header(std::string_view name) const noexcept;
+    std::string_view bodyBytes() const noexcept { return body.empty() ? fixedBody : body; }
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+/// Where the server runs a route's handler: on the connection's own I/O thread, or, for its
+/// POST requests, on the worker pool, because they hash passwords (tens of milliseconds of CPU
+/// that must never hold up the other connections of an I/O thread).
+enum class Runs { onConnection, onPoolForPost };
+
+/// What the application makes of a request: the answer, or the handler that the server must
+/// run on the worker pool to get the answer.
+struct Dispatch {
+    Response response;
+    const Handler* onPool = nullptr;
+};
+
+/// The application as the server sees it (the rate gate in front of the router).
+using App = std::function<Dispatch(const Request&)>;
+
+}  // namespace lumara

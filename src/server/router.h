@@ -1,0 +1,40 @@
+// The router: path patterns to handlers, with subtree and catch-all matching, path cleaning
+// and the trailing-slash redirect. Filled once at start, read-only while serving.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http_types.h"
+
+namespace lumara {
+
+class Router {
+public:
+    /// Registers `pattern`: ending in "/" it matches that path and everything below it,
+    /// otherwise only that exact path. Patterns carry no method.
+    void handle(std::string pattern, Handler handler, Runs runs = Runs::onConnection);
+
+    /// Answers `request`: a 301 to the cleaned path or to a subtree's root with its slash
+    /// (query kept), the matched handler's response, or the route to run on the worker pool;
+    /// the not-found response when nothing matches.
+    Dispatch dispatch(const Request& request) const;
+
+private:
+    struct Route {
+        std::string pattern;
+        std::vector<std::string> segments;  // the pattern's segments; a subtree's ends in ""
+        bool subtree = false;
+        Handler handler;
+        Runs runs = Runs::onConnection;
+    };
+    std::vector<Route> routes_;
+};
+
+/// The cleaned form of a path as received: "." segments and doubled slashes removed, each ".."
+/// taking away the segment before it (never above the root), a trailing slash kept. Escaped
+/// dots are not dot segments. Always begins with "/".
+std::string cleanPath(std::string_view rawPath);
+
+}  // namespace lumara

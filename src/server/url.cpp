@@ -1,0 +1,84 @@
+#include "server/url.h"
+
+namespace lumara {
+
+namespace {
+
+int hexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool unreserved(unsigned char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// Decodes into `out` (cleared first); false on a malformed escape.
+bool decodeInto(std::string_view text, bool plusIsSpace, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (text.size() - i < 3) return false;
+            const int high = hexValue(text[i + 1]);
+            const int low = hexValue(text[i + 2]);
+            if (high < 0 || low < 0) return false;
+            out.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    if (!decodeInto(text, plusIsSpace, out)) return std::nullopt;
+    return out;
+}
+
+std::string percentEncode(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (unreserved(byte)) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 0xf]);
+        }
+    }
+    return out;
+}
+
+bool decodeQueryPair(std::string_view pair, std::string& name, std::string& value) {
+    if (pair.find(';') != std::string_view::npos) return false;
+    const std::size_t equals = pair.find('=');
+    const std::string_view rawName = pair.substr(0, equals);
+    const std::string_view rawValue = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
+    return decodeInto(rawName, true, name) && decodeInto(rawValue, true, value);
+}
+
+std::optional<std::string> queryValue(std::string_view encoded, std::string_view name) {
+    std::optional<std::string> found;
+    forEachQueryPair(encoded, [&](const std::string& pairName, std::string& pairValue) {
+        if (pairName != name) return true;
+        found = std::move(pairValue);
+        return false;
+    });
+    return found;
+}
+
+}  // namespace lumara

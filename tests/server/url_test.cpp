@@ -1,0 +1,122 @@
+#include "server/url.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "server/responses.h"
+#include "support/request_builder.h"
+
+namespace lumara {
+namespace {
+
+TEST(UrlTest, PercentDecode) {
+    struct Case {
+        std::string_view in;
+        bool plusIsSpace;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"plain", false, "plain"},
+        {"a%20b", false, "a b"},
+        {"a+b", false, "a+b"},
+        {"a+b", true, "a b"},
+        {"%C4%8D", false, "\xc4\x8d"},
+        {"%c4%8d", false, "\xc4\x8d"},
+        {"%2F", false, "/"},
+        {"%", false, std::nullopt},
+        {"%4", false, std::nullopt},
+        {"%zz", true, std::nullopt},
+        {"ok%", true, std::nullopt},
+        {"%00", false, std::string("\0", 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(percentDecode(c.in, c.plusIsSpace), c.out);
+    }
+}
+
+TEST(UrlTest, PercentEncodeRoundTripsEveryByte) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    const std::string encoded = percentEncode(all);
+    EXPECT_EQ(encoded.find_first_of("&+#;% \r\n\t"), encoded.find('%'));  // only escapes use '%'
+    EXPECT_EQ(percentDecode(encoded, true), all);
+    EXPECT_EQ(percentEncode("Ana Zalovič&+#%;"), "Ana%20Zalovi%c4%8d%26%2b%23%25%3b");
+}
+
+TEST(UrlTest, QueryPairsFirstValueWinsAndBadPairsAreDropped) {
+    struct Case {
+        std::string_view query, name;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"user=bor&user=ana", "user", "bor"},
+        {"a=1&user=x+y", "user", "x y"},
+        {"user", "user", ""},
+        {"user=", "user", ""},
+        {"user=a;b&user=c", "user", "c"},      // a pair with a semicolon is dropped
+        {"user=%zz&user=ok", "user", "ok"},    // so is a malformed escape
+        {"us%65r=e", "user", "e"},             // names are decoded too
+        {"&&user=v&&", "user", "v"},
+        {"x=1", "user", std::nullopt},
+        {"", "user", std::nullopt},
+        {"user=a=b", "user", "a=b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(queryValue(c.query, c.name), c.value);
+    }
+}
+
+TEST(UrlTest, TargetSplitsPathAndQuery) {
+    test::TestRequest r("GET", "/a%20b/c?x=1?y");
+    EXPECT_TRUE(r.validTarget());
+    EXPECT_EQ(r.get().rawPath, "/a%20b/c");
+    EXPECT_EQ(r.get().path, "/a b/c");
+    EXPECT_EQ(r.get().query, "x=1?y");
+    EXPECT_TRUE(r.get().hasQuery);
+    test::TestRequest bad("GET", "/a%zz");
+    EXPECT_FALSE(bad.validTarget());
+}
+
+TEST(ResponsesTest, NotFound) {
+    const Response r = notFound();
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.bodyBytes(), "404 page not found\n");
+}
+
+TEST(ResponsesTest, RedirectBodyAndHeadersPerMethod) {
+    struct Case {
+        std::string_view method;
+        bool contentType;
+        std::string_view body;
+    };
+    const Case cases[] = {
+        {"GET", true, "<a href=\"/login?a=1&amp;b=&#39;\">See Other</a>.\n\n"},
+        {"HEAD", true, ""},
+        {"POST", false, ""},
+        {"DELETE", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        test::TestRequest request(std::string(c.method), "/x");
+        const Response r = redirect(request, "/login?a=1&b='", 303);
+        EXPECT_EQ(r.status, 303);
+        EXPECT_EQ(r.header("Location"), "/login?a=1&b='");
+        EXPECT_EQ(!r.header("Content-Type").empty(), c.contentType);
+        EXPECT_EQ(r.bodyBytes(), c.body);
+    }
+}
+
+TEST(ResponsesTest, RedirectLocationEscapesNonAsciiAndLineBreaks) {
+    test::TestRequest request("GET", "/");
+    EXPECT_EQ(redirect(request, "/d?user=\xc4\x8d", 303).header("Location"), "/d?user=%c4%8d");
+    EXPECT_EQ(redirect(request, "/d?user=a\r\nb \t ", 303).header("Location"), "/d?user=a  b");
+    EXPECT_EQ(redirect(request, "/static/", 301).bodyBytes(), "<a href=\"/static/\">Moved Permanently</a>.\n\n");
+}
+
+}  // namespace
+}  // namespace lumara

@@ -1,0 +1,80 @@
+// Starts the built lumara executable for integration tests, captures its output and stops it
+// by its PID.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumara::test {
+
+using namespace std::chrono_literals;
+
+class LumaraProcess {
+public:
+    /// Starts the executable with `args`. The environment is the test's own without any
+    /// DEMO_PASSWORD_* variable, plus `env`.
+    LumaraProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+                  std::string program = LUMARA_BINARY);
+    ~LumaraProcess();  // kills (SIGKILL, by PID) and reaps if still running
+    LumaraProcess(const LumaraProcess&) = delete;
+    LumaraProcess& operator=(const LumaraProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    /// Everything read so far from standard output / standard error (reads what is pending).
+    const std::string& out();
+    const std::string& err();
+
+    /// Waits until the output holds `needle`; false on time-out or if the process ended first
+    /// without writing it.
+    bool waitForOut(std::string_view needle, std::chrono::milliseconds timeout = 5s);
+    bool waitForErr(std::string_view needle, std::chrono::milliseconds timeout = 5s);
+
+    /// Waits for the process to end; its exit status, -signal if killed by one, or nothing on
+    /// time-out. Output written before the end is collected.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
+
+    bool running();
+    void kill();
+
+private:
+    void pump(int waitMs);
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> status_;
+};
+
+/// A TCP port on loopback that was free a moment ago.
+std::uint16_t freeTcpPort();
+
+/// Starts lumara on a free port with `extraArgs`, waits until it accepts connections.
+/// Retries with another port if the chosen one was taken meanwhile.
+struct RunningServer {
+    std::unique_ptr<LumaraProcess> process;
+    std::uint16_t port = 0;
+};
+RunningServer startServer(std::vector<std::string> extraArgs = {},
+                          std::vector<std::pair<std::string, std::string>> env = {});
+
+/// Whether a TCP connection to host:port succeeds within `timeout`.
+bool canConnect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout = 1s);
+
+/// Whether the tests run as root (ports 80 and 53 need it).
+bool isRoot();
+
+/// Whether something on this machine already listens on TCP `port` / holds UDP `port`.
+bool tcpPortTaken(std::uint16_t port);
+bool udpPortTaken(std::uint16_t port);
+
+}  // namespace lumara::test

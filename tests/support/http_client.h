@@ -1,0 +1,66 @@
+// A minimal HTTP client over loopback for integration tests: raw bytes in, parsed replies out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumara::test {
+
+using namespace std::chrono_literals;
+
+struct HttpReply {
+    int status = 0;
+    std::string statusLine;  ///< "HTTP/1.1 200 OK"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    /// The first value of a header (case-insensitive), or empty.
+    std::string header(std::string_view name) const;
+    /// Every value of a header, in order.
+    std::vector<std::string> headerValues(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+};
+
+/// A connection to host:port that stays open across requests.
+class Connection {
+public:
+    explicit Connection(std::uint16_t port, std::string host = "127.0.0.1");
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(std::string_view bytes);
+    /// Reads one reply (headers, then a body by Content-Length or chunked, or until close).
+    /// `forHead`: the reply to a HEAD carries no body. Nothing on time-out or close first.
+    std::optional<HttpReply> readReply(bool forHead = false, std::chrono::milliseconds timeout = 5s);
+    /// Reads until the peer closes or `timeout`; returns everything read.
+    std::string readAll(std::chrono::milliseconds timeout = 5s);
+    /// Whether the peer has closed (read returns end of stream) within `timeout`.
+    bool closedByPeer(std::chrono::milliseconds timeout = 2s);
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+/// One request on a fresh connection: sends `method target HTTP/1.1` with Host, the given
+/// headers, Content-Length when there is a body, and Connection: close.
+std::optional<HttpReply> httpRequest(std::uint16_t port, std::string_view method, std::string_view target,
+                                     std::vector<std::pair<std::string, std::string>> headers = {},
+                                     std::string_view body = {}, std::string host = "127.0.0.1");
+
+/// Sends `bytes` on a fresh connection and returns everything read until close or `timeout`.
+std::string rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout = 3s);
+
+/// Parses one reply from the front of `bytes`; nothing if incomplete.
+std::optional<HttpReply> parseReply(std::string_view bytes, bool forHead = false, std::size_t* consumed = nullptr);
+
+}  // namespace lumara::test
