@@ -1,1 +1,81 @@
-int main() { return 0; }
+// The program's entry: the start-up sequence, then the HTTP server for the rest of the
+// process's life.
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "accounts/sessions.h"
+#include "accounts/user_store.h"
+#include "guard/monitors.h"
+#include "guard/rate_killer.h"
+#include "log.h"
+#include "pages/handlers.h"
+#include "pages/page_templates.h"
+#include "server/embedded_fs.h"
+#include "server/http_server.h"
+#include "server/http_types.h"
+#include "server/options.h"
+#include "server/router.h"
+#include "server/static_files.h"
+
+int main(int argc, char** argv) {
+    using namespace lumara;
+
+    // 1. The user store and its seed accounts: first, so they hold the first identifiers.
+    UserStore users;
+    if (!addSeedAccounts(users)) die("Napaka pri ustvarjanju demo računov: zgoščevanje gesla ni uspelo");
+
+    // 2. The command line.
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const ParseResult parsed = parseOptions(argc > 0 ? argv[0] : "lumara", args);
+    if (parsed.exitStatus) {
+        writeAll(STDERR_FILENO, parsed.output);
+        std::exit(*parsed.exitStatus);  // no thread runs yet
+    }
+    const Options& options = parsed.options;
+
+    // 3. The page templates; a page that does not parse is fatal before anything listens.
+    LoadResult loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
+    if (!loaded.templates) die("Napaka pri nalaganju embedded predlog:" + loaded.error);
+    const PageTemplates pages = std::move(*loaded.templates);
+
+    // 4. The rate killer, with its once-a-second reset task.
+    RateKiller& rk = newRateKiller(options.rateLimit);
+
+    // 5. The port monitors, sharing the rate killer; start-up does not wait for them.
+    std::thread(monitorTCP, std::ref(rk), std::uint16_t{80}).detach();
+    std::thread(monitorUDP, std::ref(rk), std::uint16_t{53}).detach();
+
+    // 6. The "static" sub-tree of the embedded static files.
+    SubTreeResult staticRoot = subTree(FileTree{embeddedStatic(), ""}, "static");
+    if (!staticRoot.tree) die("Napaka pri ustvarjanju static subFS:" + staticRoot.error);
+    const FileTree staticFiles = std::move(*staticRoot.tree);
+    Sessions sessions;
+
+    // 7. The router: "/static/" first, then the page routes.
+    Router router;
+    router.handle("/static/", [&](const Request& r) { return stripPrefixAndServe("/static/", staticFiles, r); });
+    router.handle("/", [&](const Request& r) { return homeHandler(r, pages); });
+    router.handle("/register", [&](const Request& r) { return registerHandler(r, users, pages); }, Runs::onPoolForPost);
+    router.handle("/login", [&](const Request& r) { return loginHandler(r, users, sessions, pages); }, Runs::onPoolForPost);
+    router.handle("/dashboard", [&](const Request& r) { return dashboardHandler(r, users, sessions, pages); });
+    router.handle("/logout", [&](const Request& r) { return logoutHandler(r, sessions); });
+
+    // 8. The banner.
+    printLine("🏦 Lumara aplikacija (embedded build)");
+    printLine("Port: " + options.port);
+    printLine("HTTP: http://localhost:" + options.port);
+    printLine("Rate Limit: " + std::to_string(options.rateLimit) + " req/sec");
+    printLine("📦 Vsi fajli so vključeni v binary!");
+    printLine("");
+
+    // 9. The HTTP server on this thread, the rate gate in front of the router. It returns only
+    // when it cannot go on.
+    const App app = rk.wrap([&router](const Request& request) { return router.dispatch(request); });
+    die(serveHttp(options.port, app));
+}

@@ -1,4 +1,4 @@
-// Password hashing: libsodium's Argon2id with a random salt per hash, at a cost above OWASP's
+// Password hashing: libsodium's Argon2id with a random salt per hash, at OWASP's
 // minimum for Argon2id (19 MiB of memory, 2 passes).
 #pragma once
 
@@ -7,6 +7,9 @@
 #include <string_view>
 
 namespace lumara {
+
+/// Initialises libsodium on first use; false if it cannot be used (no random source).
+bool sodiumReady();
 
 /// The encoded hash (algorithm, cost, salt and hash in one string), or nothing if hashing or
 /// the random source failed.

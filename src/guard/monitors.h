@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "guard/rate_killer.h"
 
@@ -15,5 +16,24 @@ void monitorTCP(RateKiller& rk, std::uint16_t port = 80);
 /// Receives datagrams on UDP `port` of every interface and counts each one. Returns only
 /// when the port cannot be opened, after its "Warning" line. Blocks: run it on its own thread.
 void monitorUDP(RateKiller& rk, std::uint16_t port = 53);
+
+/// A monitor's socket, bound to `port` of every interface (one dual-stack IPv6 socket, or IPv4
+/// where the system has no IPv6), or, when it could not be opened, `fd` -1 and the error's text
+/// in the form "listen tcp :80: bind: address already in use".
+struct MonitorSocket {
+    int fd = -1;
+    std::string error;
+};
+
+/// Opens and listens on TCP `port`.
+MonitorSocket listenTcp(std::uint16_t port);
+/// Opens UDP `port`.
+MonitorSocket listenUdp(std::uint16_t port);
+
+/// The monitors' loops over an open socket: count each accepted connection and close it at
+/// once / count each datagram received. Failed accepts and receives are neither counted nor
+/// logged. They return never; the process ends from inside `recordPacket`.
+[[noreturn]] void countConnections(RateKiller& rk, int listener);
+[[noreturn]] void countDatagrams(RateKiller& rk, int socket);
 
 }  // namespace lumara

@@ -28,7 +28,17 @@ struct RateKiller {
     void recordPacket();
     /// The reset task: once a second reports and clears the count. Never returns.
     [[noreturn]] void resetCounter();
+    /// One step of the reset task: logs the count when anything was counted, then starts a new
+    /// window at the current whole second.
+    void tick();
 };
+
+/// When the reset task's next tick falls due, given the tick just handled (`due`, on the grid
+/// of whole periods from the task's start) and the time it finished: one period later, or, when
+/// that moment has already passed, the latest grid point passed, which fires at once; the ticks
+/// missed before it are dropped, never caught up.
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::time_point now);
 
 /// Creates the process's rate killer and starts its reset task on a thread of its own.
 /// The instance lives until the process ends.

@@ -23,7 +23,7 @@ struct AccountEntry {
 struct PageData {
     std::string Error;
     std::string Success;
-    std::shared_ptr<const User> User;
+    std::shared_ptr<const lumara::User> User;  // qualified: the field takes the type's name
     const std::vector<AccountEntry>* Accounts = nullptr;
 };
 

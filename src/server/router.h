@@ -13,7 +13,8 @@ namespace lumara {
 class Router {
 public:
     /// Registers `pattern`: ending in "/" it matches that path and everything below it,
-    /// otherwise only that exact path. Patterns carry no method.
+    /// otherwise only that exact path. Patterns carry no method. Throws std::invalid_argument
+    /// for a pattern that does not begin with "/", holds a malformed escape or is already taken.
     void handle(std::string pattern, Handler handler, Runs runs = Runs::onConnection);
 
     /// Answers `request`: a 301 to the cleaned path or to a subtree's root with its slash

@@ -1,0 +1,58 @@
+// Cost of rendering a page from the embedded templates: the dashboard (the page with the most
+// inserted values), the home page (no values), and the dashboard from many threads at once.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "pages/page_templates.h"
+
+namespace lumara {
+namespace {
+
+const PageTemplates& templates() {
+    static const PageTemplates loaded = [] {
+        LoadResult result = loadTemplates(FileTree{embeddedTemplates(), ""});
+        if (!result.templates) std::abort();
+        return *result.templates;
+    }();
+    return loaded;
+}
+
+const std::vector<AccountEntry> accounts = {
+    {"Glavni račun", "SI56 1234 5678 9012 345", "€2,456.78"},
+    {"Varčevalni račun", "SI56 1234 5678 9012 999", "€15,230.45"},
+};
+
+PageData dashboardData() {
+    PageData data;
+    data.User = std::make_shared<const User>(User{12, "bvrelnik", "hash", "bor.vrelnik@example.com", "Bor Vrelnik"});
+    data.Accounts = &accounts;
+    return data;
+}
+
+void BM_RenderDashboard(benchmark::State& state) {
+    const PageTemplates& pages = templates();
+    const PageData data = dashboardData();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string html = renderPage(pages, "dashboard.html", data);
+        bytes += html.size();
+        benchmark::DoNotOptimize(html);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RenderDashboard);
+BENCHMARK(BM_RenderDashboard)->Threads(8)->UseRealTime();
+
+void BM_RenderHome(benchmark::State& state) {
+    const PageTemplates& pages = templates();
+    for (auto _ : state) {
+        std::string html = renderPage(pages, "home.html", PageData{});
+        benchmark::DoNotOptimize(html);
+    }
+}
+BENCHMARK(BM_RenderHome);
+
+}  // namespace
+}  // namespace lumara

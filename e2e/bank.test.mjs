@@ -1,0 +1,251 @@
+// The web bank in a real browser: the system's chromium, driven by playwright-core, against the
+// built lumara executable on a free loopback port. Screenshots of every page go to $ARTIFACTS.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { accessSync, constants, mkdirSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const binary = process.env.LUMARA_BINARY || path.resolve(here, '../build/lumara');
+const artifacts = process.env.ARTIFACTS || path.resolve(here, '../build/e2e-artifacts');
+const browserPath = process.env.CHROMIUM || onPath('chromium') || '/usr/bin/chromium';
+const demoPassword = 'e2e-demo-geslo';
+
+// Offline and quiet: no GPU, no QUIC, no first-run pages, no background fetches of any kind.
+const browserArgs = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const messages = {
+  registered: 'Registracija je bila uspešna! Sedaj se lahko prijavite.',
+  wrongLogin: 'Napačno uporabniško ime ali geslo!',
+};
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    if (!dir) continue;
+    const candidate = path.join(dir, name);
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this directory
+    }
+  }
+  return undefined;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Starts lumara on a free port and waits until it accepts connections; tries another port if
+// the chosen one was taken meanwhile.
+async function startServer() {
+  for (let attempt = 0; attempt < 5; ++attempt) {
+    const port = await freePort();
+    const child = spawn(binary, ['--port', String(port), '--rate-limit', '1000000'], {
+      env: { ...process.env, DEMO_PASSWORD_1: demoPassword, DEMO_PASSWORD_2: demoPassword },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let output = '';
+    child.stdout.on('data', (chunk) => (output += chunk));
+    child.stderr.on('data', (chunk) => (output += chunk));
+    let exited = false;
+    child.once('exit', () => (exited = true));
+    child.once('error', () => (exited = true));
+    for (const deadline = Date.now() + 10_000; Date.now() < deadline && !exited; await sleep(20)) {
+      if (await canConnect(port)) return { child, port, output: () => output };
+    }
+    if (!exited) process.kill(child.pid, 'SIGKILL');
+  }
+  throw new Error(`${binary} did not start listening`);
+}
+
+let server;
+let browser;
+let base;
+let counter = 0;
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  server = await startServer();
+  base = `http://127.0.0.1:${server.port}`;
+  browser = await chromium.launch({ executablePath: browserPath, headless: true, args: browserArgs });
+});
+
+after(async () => {
+  await browser?.close();
+  if (server && server.child.exitCode === null) process.kill(server.child.pid, 'SIGKILL');
+});
+
+// A fresh browser context (no cookies) at the given width.
+async function newPage(width = 1280) {
+  const context = await browser.newContext({ viewport: { width, height: 900 } });
+  return context.newPage();
+}
+
+function uniqueName(prefix) {
+  counter += 1;
+  return `${prefix}${process.pid}x${counter}`;
+}
+
+async function screenshot(page, name) {
+  const width = page.viewportSize().width;
+  await page.screenshot({ path: path.join(artifacts, `${name}-${width}.png`), fullPage: true });
+}
+
+async function register(page, { fullName, username, email, password }) {
+  await page.goto(`${base}/register`);
+  await page.fill('input[name="fullName"]', fullName);
+  await page.fill('input[name="username"]', username);
+  await page.fill('input[name="email"]', email);
+  await page.fill('input[name="password"]', password);
+  await page.check('.terms-section input[type="checkbox"]');
+  await Promise.all([page.waitForURL(/\/login\?registered=1$/), page.click('form.auth-form button[type="submit"]')]);
+}
+
+async function logIn(page, username, password) {
+  if (!page.url().includes('/login')) await page.goto(`${base}/login`);
+  await page.fill('input[name="username"]', username);
+  await page.fill('input[name="password"]', password);
+  // The next load event is the answer's document, whether it is the dashboard or the login page.
+  await Promise.all([page.waitForEvent('load'), page.click('form.auth-form button[type="submit"]')]);
+}
+
+const infoValue = (page, label) =>
+  page.locator('.info-item', { has: page.locator('strong', { hasText: label }) }).locator('span').textContent();
+
+describe('the web bank in a browser', () => {
+  test('register, log in, see the dashboard, log out', async () => {
+    const page = await newPage();
+    const account = {
+      fullName: 'Mojca Novak',
+      username: uniqueName('mojca'),
+      email: 'mojca.novak@example.si',
+      password: 'zelo-varno-geslo',
+    };
+
+    await page.goto(`${base}/`);
+    assert.equal(await page.title(), 'Lumara - Varno spletno bančništvo');
+    await screenshot(page, 'home');
+
+    await page.goto(`${base}/register`);
+    await screenshot(page, 'register');
+    await register(page, account);
+    assert.equal((await page.locator('.alert-success').textContent()).trim(), messages.registered);
+    assert.equal(await page.locator('.alert-error').count(), 0);
+    await screenshot(page, 'login-registered');
+
+    await logIn(page, account.username, account.password);
+    assert.equal(new URL(page.url()).pathname, '/dashboard');
+    assert.equal(new URL(page.url()).searchParams.get('user'), account.username);
+    assert.equal(await page.title(), '🏦 Lumara - Dashboard');
+    assert.equal(await page.locator('.user-info strong').textContent(), account.fullName);
+    assert.equal(await infoValue(page, 'Polno ime:'), account.fullName);
+    assert.equal(await infoValue(page, 'Uporabniško ime:'), account.username);
+    assert.equal(await infoValue(page, 'E-mail:'), account.email);
+    assert.match(await infoValue(page, 'Strankarski ID:'), /^LUM-\d+$/);
+    assert.deepEqual(
+      (await page.locator('.account-card h4').allTextContents()).map((t) => t.trim()),
+      ['Glavni račun', 'Varčevalni račun'],
+    );
+    await screenshot(page, 'dashboard');
+    const dashboardUrl = page.url();
+
+    await Promise.all([page.waitForURL(`${base}/`), page.click('a.logout-btn')]);
+    await page.goto(dashboardUrl);
+    assert.equal(new URL(page.url()).pathname, '/login');
+    await page.context().close();
+  });
+
+  test('a failed login says so', async () => {
+    const page = await newPage();
+    await logIn(page, 'bvrelnik', 'not-the-password');
+    assert.equal(new URL(page.url()).pathname, '/login');
+    assert.equal((await page.locator('.alert-error').textContent()).trim(), messages.wrongLogin);
+    assert.equal(await page.locator('.alert-success').count(), 0);
+    assert.equal(await page.inputValue('input[name="username"]'), '');  // nothing echoed
+    await screenshot(page, 'login-error');
+    await page.context().close();
+  });
+
+  test('a full name with markup shows as typed', async () => {
+    const page = await newPage();
+    const fullName = '<b>Ana & "Bor"</b> <script>window.injected=1</script>';
+    const username = uniqueName('markup');
+    await register(page, { fullName, username, email: 'markup@example.si', password: 'geslo-za-test' });
+    await logIn(page, username, 'geslo-za-test');
+    assert.equal(new URL(page.url()).pathname, '/dashboard');
+    assert.equal(await page.locator('.user-info strong').textContent(), fullName);
+    assert.equal(await infoValue(page, 'Polno ime:'), fullName);
+    assert.equal(await page.locator('.user-info strong b, .user-card b, script').count(), 0);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    await page.context().close();
+  });
+
+  test('a login with a non-ASCII username reaches its dashboard', async () => {
+    const page = await newPage();
+    const username = uniqueName('čebela&+ ');
+    await register(page, { fullName: 'Čebela Medena', username, email: 'cebela@example.si', password: 'med-geslo' });
+    await logIn(page, username, 'med-geslo');
+    assert.equal(new URL(page.url()).pathname, '/dashboard');
+    assert.equal(await infoValue(page, 'Uporabniško ime:'), username);
+    await page.context().close();
+  });
+
+  test('no page scrolls sideways at 375px', async () => {
+    const page = await newPage(375);
+    const overflow = async (name) => {
+      await screenshot(page, name);
+      const { scrollWidth, clientWidth } = await page.evaluate(() => ({
+        scrollWidth: document.documentElement.scrollWidth,
+        clientWidth: document.documentElement.clientWidth,
+      }));
+      assert.ok(scrollWidth <= clientWidth, `${name}: scrollWidth ${scrollWidth} > clientWidth ${clientWidth}`);
+    };
+
+    await page.goto(`${base}/`);
+    await overflow('home');
+    await page.goto(`${base}/register`);
+    await overflow('register');
+    const username = uniqueName('ozek');
+    await register(page, { fullName: 'Ozek Zaslon', username, email: 'ozek@example.si', password: 'ozko-geslo' });
+    await overflow('login-registered');
+    await logIn(page, username, 'wrong');
+    await overflow('login-error');
+    await logIn(page, username, 'ozko-geslo');
+    assert.equal(new URL(page.url()).pathname, '/dashboard');
+    await overflow('dashboard');
+    await page.context().close();
+  });
+});

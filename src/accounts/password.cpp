@@ -1,0 +1,41 @@
+// Argon2id password hashes through libsodium, at a fixed cost chosen for the bank's logins.
+#include "accounts/password.h"
+
+#include <sodium.h>
+
+namespace lumara {
+
+namespace {
+
+// OWASP's minimum for Argon2id: 19 MiB of memory and 2 passes. Each hash and each verification
+// costs this much, so it also bounds the memory of the worker pool (pool size x 19 MiB).
+constexpr unsigned long long opsLimit = 2;
+constexpr std::size_t memLimit = 19u * 1024u * 1024u;
+
+}  // namespace
+
+bool sodiumReady() {
+    // sodium_init is idempotent; a failure (no random source) is permanent, so it is kept.
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+std::optional<std::string> hashPassword(std::string_view password) {
+    if (!sodiumReady()) return std::nullopt;
+    if (password.size() > crypto_pwhash_argon2id_PASSWD_MAX) return std::nullopt;
+    char out[crypto_pwhash_argon2id_STRBYTES];
+    // An empty view may carry a null pointer; libsodium wants a readable one.
+    const char* bytes = password.empty() ? "" : password.data();
+    if (crypto_pwhash_argon2id_str(out, bytes, password.size(), opsLimit, memLimit) != 0) return std::nullopt;
+    return std::string(out);
+}
+
+bool verifyHash(const std::string& encodedHash, std::string_view password) {
+    if (!sodiumReady()) return false;
+    // libsodium reads the hash as a C string: a hash holding a NUL would be checked cut short.
+    if (encodedHash.find('\0') != std::string::npos) return false;
+    const char* bytes = password.empty() ? "" : password.data();
+    return crypto_pwhash_argon2id_str_verify(encodedHash.c_str(), bytes, password.size()) == 0;
+}
+
+}  // namespace lumara

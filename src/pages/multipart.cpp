@@ -1,0 +1,242 @@
+// A small multipart/form-data reader: finds the delimiter lines, reads each part's header block
+// and keeps the values of the non-file fields. Linear in the body's size.
+#include "pages/multipart.h"
+
+#include "server/http_types.h"
+
+namespace lumara {
+
+namespace {
+
+bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
+
+bool isTokenChar(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
+        default: return false;
+    }
+}
+
+// Characters a boundary may hold; a space is allowed inside but not at the end.
+bool isBoundaryChar(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '\'': case '(': case ')': case '+': case '_': case ',': case '-': case '.':
+        case '/': case ':': case '=': case '?': case ' ': return true;
+        default: return false;
+    }
+}
+
+bool validBoundary(std::string_view boundary) noexcept {
+    if (boundary.empty() || boundary.size() > 70 || boundary.back() == ' ') return false;
+    for (const char c : boundary)
+        if (!isBoundaryChar(c)) return false;
+    return true;
+}
+
+std::string_view trimOws(std::string_view text) noexcept {
+    while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Reads a token at `text[i]`, moving `i` past it; empty when there is none.
+std::string_view readToken(std::string_view text, std::size_t& i) noexcept {
+    const std::size_t start = i;
+    while (i < text.size() && isTokenChar(text[i])) ++i;
+    return text.substr(start, i - start);
+}
+
+// Reads a quoted-string starting at the '"' at `text[i]` into `out`, escapes resolved. False
+// when it is unterminated or holds a control character.
+bool readQuoted(std::string_view text, std::size_t& i, std::string& out) {
+    out.clear();
+    for (++i; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            ++i;
+            return true;
+        }
+        if (c == '\\') {
+            if (++i == text.size()) return false;
+            c = static_cast<unsigned char>(text[i]);
+        }
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+        out.push_back(static_cast<char>(c));
+    }
+    return false;
+}
+
+struct Parameter {
+    std::string_view name;
+    std::string value;
+};
+
+// Splits a header value of the form `type *( ";" name "=" ( token / quoted-string ) )`. The
+// type is the trimmed text before the first ';'. False on a syntax error.
+bool parseHeaderValue(std::string_view text, std::string_view& type, std::vector<Parameter>& parameters) {
+    const std::size_t semicolon = text.find(';');
+    type = trimOws(text.substr(0, semicolon));
+    if (type.empty()) return false;
+    parameters.clear();
+    if (semicolon == std::string_view::npos) return true;
+    std::size_t i = semicolon;
+    while (i < text.size()) {
+        ++i;  // past the ';'
+        while (i < text.size() && isOws(text[i])) ++i;
+        if (i == text.size()) break;
+        if (text[i] == ';') continue;
+        Parameter parameter;
+        parameter.name = readToken(text, i);
+        if (parameter.name.empty() || i == text.size() || text[i] != '=') return false;
+        ++i;
+        if (i < text.size() && text[i] == '"') {
+            if (!readQuoted(text, i, parameter.value)) return false;
+        } else {
+            const std::string_view value = readToken(text, i);
+            if (value.empty()) return false;
+            parameter.value = value;
+        }
+        while (i < text.size() && isOws(text[i])) ++i;
+        if (i < text.size() && text[i] != ';') return false;
+        parameters.push_back(std::move(parameter));
+    }
+    return true;
+}
+
+// How often a parameter of that name (case-insensitive) occurs, and the last value seen.
+std::size_t findParameter(const std::vector<Parameter>& parameters, std::string_view name, const std::string** value) {
+    std::size_t count = 0;
+    for (const auto& parameter : parameters) {
+        if (!iequals(parameter.name, name)) continue;
+        ++count;
+        if (value) *value = &parameter.value;
+    }
+    return count;
+}
+
+struct Delimiter {
+    std::size_t start;  // the first '-' of "--boundary"
+    std::size_t end;    // the first byte after the delimiter line, or after "--" when closing
+    bool closing;
+};
+
+// Whether a delimiter line begins at `at` (a line start): "--boundary", then either "--" or
+// optional spaces and tabs and a line end.
+std::optional<Delimiter> delimiterAt(std::string_view body, std::size_t at, std::size_t dashBoundaryLength) {
+    std::size_t i = at + dashBoundaryLength;
+    if (body.substr(i, 2) == "--") return Delimiter{at, i + 2, true};
+    while (i < body.size() && isOws(body[i])) ++i;
+    if (i < body.size() && body[i] == '\r') ++i;
+    if (i < body.size() && body[i] == '\n') return Delimiter{at, i + 1, false};
+    return std::nullopt;
+}
+
+// The next delimiter line at or after `from` that is preceded by a line end. `lineDelimiter`
+// is "\n--boundary". The boundary holds no '\n', so each comparison stops at the next line end
+// of the body and the whole search stays linear.
+std::optional<Delimiter> nextDelimiter(std::string_view body, std::size_t from, std::string_view lineDelimiter) {
+    for (std::size_t at = body.find(lineDelimiter, from); at != std::string_view::npos;
+         at = body.find(lineDelimiter, at + 1)) {
+        if (auto delimiter = delimiterAt(body, at + 1, lineDelimiter.size() - 1)) return delimiter;
+    }
+    return std::nullopt;
+}
+
+struct PartHeaders {
+    std::string name;
+    bool isFile = false;
+};
+
+// Reads one part's Content-Disposition. False unless it is form-data with exactly one non-empty
+// name and at most one filename of each kind.
+bool readDisposition(std::string_view value, PartHeaders& part) {
+    std::string_view type;
+    std::vector<Parameter> parameters;
+    if (!parseHeaderValue(value, type, parameters) || !iequals(type, "form-data")) return false;
+    const std::string* name = nullptr;
+    if (findParameter(parameters, "name", &name) != 1 || name->empty()) return false;
+    const std::size_t filenames = findParameter(parameters, "filename", nullptr);
+    const std::size_t extendedFilenames = findParameter(parameters, "filename*", nullptr);
+    if (filenames > 1 || extendedFilenames > 1) return false;
+    part.name = *name;
+    part.isFile = filenames + extendedFilenames > 0;
+    return true;
+}
+
+// Reads the header block that starts at `pos`, leaving `pos` on the part's first content byte.
+// `headerBytes` counts the bytes of every block read so far.
+bool readPartHeaders(std::string_view body, std::size_t& pos, std::size_t& headerBytes, PartHeaders& part) {
+    const std::size_t blockStart = pos;
+    const std::string_view window = body.substr(0, std::min(body.size(), blockStart + kMaxPartHeaderBytes));
+    bool haveDisposition = false;
+    for (;;) {
+        const std::size_t lineEnd = window.find('\n', pos);
+        if (lineEnd == std::string_view::npos) return false;  // truncated, or a block too large
+        std::string_view line = window.substr(pos, lineEnd - pos);
+        pos = lineEnd + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (isOws(line.front())) return false;  // folded lines are not accepted
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return false;
+        const std::string_view fieldName = line.substr(0, colon);
+        std::size_t nameEnd = 0;
+        if (fieldName.empty() || readToken(fieldName, nameEnd).size() != fieldName.size()) return false;
+        if (!iequals(fieldName, "Content-Disposition")) continue;
+        if (haveDisposition || !readDisposition(trimOws(line.substr(colon + 1)), part)) return false;
+        haveDisposition = true;
+    }
+    headerBytes += pos - blockStart;
+    return haveDisposition && headerBytes <= kMaxMultipartHeaderBytes;
+}
+
+}  // namespace
+
+std::string_view mediaTypeOf(std::string_view contentType) {
+    return trimOws(contentType.substr(0, contentType.find(';')));
+}
+
+std::optional<std::string> multipartBoundary(std::string_view contentType) {
+    std::string_view type;
+    std::vector<Parameter> parameters;
+    if (!parseHeaderValue(contentType, type, parameters) || !iequals(type, "multipart/form-data")) return std::nullopt;
+    const std::string* boundary = nullptr;
+    if (findParameter(parameters, "boundary", &boundary) != 1 || !validBoundary(*boundary)) return std::nullopt;
+    return *boundary;
+}
+
+std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view body, std::string_view boundary) {
+    if (!validBoundary(boundary)) return std::nullopt;
+    std::string lineDelimiter = "\n--";
+    lineDelimiter.append(boundary);
+    const std::string_view dashBoundary = std::string_view(lineDelimiter).substr(1);
+
+    // The first delimiter may open the body or follow a preamble.
+    std::optional<Delimiter> delimiter;
+    if (body.starts_with(dashBoundary)) delimiter = delimiterAt(body, 0, dashBoundary.size());
+    if (!delimiter) delimiter = nextDelimiter(body, 0, lineDelimiter);
+    if (!delimiter) return std::nullopt;
+
+    std::vector<MultipartField> fields;
+    std::size_t parts = 0;
+    std::size_t headerBytes = 0;
+    while (!delimiter->closing) {
+        if (++parts > kMaxMultipartParts) return std::nullopt;
+        std::size_t pos = delimiter->end;
+        PartHeaders part;
+        if (!readPartHeaders(body, pos, headerBytes, part)) return std::nullopt;
+        delimiter = nextDelimiter(body, pos, lineDelimiter);
+        if (!delimiter) return std::nullopt;  // a part that never ends: the body was cut off
+        if (part.isFile) continue;
+        // The line end before the delimiter belongs to the delimiter, not to the value.
+        std::size_t valueEnd = delimiter->start - 1;
+        if (valueEnd > pos && body[valueEnd - 1] == '\r') --valueEnd;
+        fields.push_back({std::move(part.name), body.substr(pos, valueEnd - pos)});
+    }
+    return fields;
+}
+
+}  // namespace lumara

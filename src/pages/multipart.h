@@ -1,0 +1,42 @@
+// Reading multipart/form-data bodies and the parameters of Content-Type style header values.
+// Pure functions over bytes already in memory; every input is untrusted and bounded.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumara {
+
+/// The media type of a Content-Type value: the text before any ';', spaces and tabs around it
+/// dropped ("application/x-www-form-urlencoded" of "application/x-www-form-urlencoded; charset=utf-8").
+std::string_view mediaTypeOf(std::string_view contentType);
+
+/// The boundary of a "multipart/form-data" Content-Type value (media type case-insensitive,
+/// the parameter quoted or not), or nothing when the type is another one, the parameters do
+/// not parse, the boundary is given twice, or it is not 1 to 70 of the characters a multipart
+/// boundary may hold.
+std::optional<std::string> multipartBoundary(std::string_view contentType);
+
+/// One field of a form: its name (quoted-string escapes resolved) and its bytes, exactly as
+/// sent. The value points into the body.
+struct MultipartField {
+    std::string name;
+    std::string_view value;
+};
+
+/// Bounds on what one body may hold; a body beyond them is refused as a whole.
+inline constexpr std::size_t kMaxMultipartParts = 1000;
+inline constexpr std::size_t kMaxPartHeaderBytes = 8 * 1024;         // one part's header block
+inline constexpr std::size_t kMaxMultipartHeaderBytes = 256 * 1024;  // all header blocks together
+
+/// The non-file fields of a multipart/form-data `body`, in order; file parts (those whose
+/// Content-Disposition carries a filename) are left out. All or nothing: a body that is
+/// malformed anywhere (no opening or closing delimiter, a truncated part, a header block that
+/// does not parse, a part without a form-data name, more parts or header bytes than the bounds
+/// allow) gives nothing, so a damaged body never yields some of its values.
+std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view body, std::string_view boundary);
+
+}  // namespace lumara

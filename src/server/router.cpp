@@ -1,0 +1,188 @@
+// The router: matches cleaned paths segment by segment against the registered patterns and
+// answers unclean paths and bare subtree roots with permanent redirects.
+#include "server/router.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/container/small_vector.hpp>
+
+#include "server/responses.h"
+#include "server/url.h"
+
+namespace lumara {
+
+namespace {
+
+// Calls `visit(segment)` for each segment of a path that begins with "/": the text between
+// slashes, and a last "" when the path ends in "/" ("/" itself is one "" segment).
+template <typename Visit>
+void forEachSegment(std::string_view path, Visit&& visit) {
+    std::size_t start = 1;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) {
+            visit(path.substr(start));
+            return;
+        }
+        visit(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+// True when cleanPath would return `path` unchanged. Most requests arrive clean, and this
+// lets them through without building a copy.
+bool isClean(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (std::size_t start = 1; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        // Only the last segment may be empty: that is the trailing slash, any other is "//".
+        if (segment == "." || segment == ".." || (segment.empty() && end != path.size())) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The path's segments as the patterns are compared with them: each one percent-decoded on its
+// own, so an escaped slash stays inside its segment. Views point into the path, or into
+// `decoded` for a path with escapes. Segments from `firstInvalid` on are not to be compared
+// with anything: one of them failed to decode.
+struct PathSegments {
+    boost::container::small_vector<std::string_view, 16> items;
+    std::string decoded;
+    std::size_t firstInvalid = std::string_view::npos;
+
+    explicit PathSegments(std::string_view path) {
+        const bool escaped = path.find('%') != std::string_view::npos;
+        // Decoding never lengthens a segment, so with this capacity `decoded` never moves and
+        // the views into it stay valid.
+        if (escaped) decoded.reserve(path.size());
+        forEachSegment(path, [&](std::string_view segment) {
+            if (!escaped || segment.find('%') == std::string_view::npos) {
+                items.push_back(segment);
+                return;
+            }
+            auto text = percentDecode(segment, false);
+            if (!text) {
+                firstInvalid = std::min(firstInvalid, items.size());
+                items.push_back(segment);
+                return;
+            }
+            const std::size_t offset = decoded.size();
+            decoded += *text;
+            items.push_back(std::string_view(decoded).substr(offset, text->size()));
+        });
+    }
+
+    // Whether the first `count` segments equal `literal` and none of them failed to decode.
+    bool startWith(const std::vector<std::string>& literal, std::size_t count) const {
+        if (count > items.size() || count > firstInvalid) return false;
+        return std::equal(literal.begin(), literal.begin() + static_cast<std::ptrdiff_t>(count), items.begin());
+    }
+};
+
+// A subtree pattern's last segment is the "" after its trailing slash; what stands there in a
+// path is not compared.
+std::size_t literalCount(const std::vector<std::string>& segments, bool subtree) {
+    return subtree ? segments.size() - 1 : segments.size();
+}
+
+// Patterns sort most specific first, so the first match is the longest: deeper patterns first,
+// and at equal depth an exact pattern before the subtree ("/a/b/c" before "/a/b/").
+int rank(std::size_t segmentCount, bool subtree) { return static_cast<int>(segmentCount) * 2 + (subtree ? 0 : 1); }
+
+std::string withQuery(std::string target, const Request& request) {
+    if (request.hasQuery && !request.query.empty()) target.append("?").append(request.query);
+    return target;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view rawPath) {
+    // `out` holds "/" and the kept segments joined by "/", with no trailing slash.
+    std::string out;
+    out.reserve(rawPath.size() + 2);
+    out.push_back('/');
+    std::size_t start = 0;
+    while (start < rawPath.size()) {
+        std::size_t end = rawPath.find('/', start);
+        if (end == std::string_view::npos) end = rawPath.size();
+        const std::string_view segment = rawPath.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") {
+            out.resize(std::max<std::size_t>(out.rfind('/'), 1));
+            continue;
+        }
+        if (out.size() > 1) out.push_back('/');
+        out.append(segment);
+    }
+    if (!rawPath.empty() && rawPath.back() == '/' && out.size() > 1) out.push_back('/');
+    return out;
+}
+
+void Router::handle(std::string pattern, Handler handler, Runs runs) {
+    if (pattern.empty() || pattern.front() != '/')
+        throw std::invalid_argument("route pattern must begin with \"/\": " + pattern);
+    Route route;
+    route.pattern = std::move(pattern);
+    route.subtree = route.pattern.back() == '/';
+    route.handler = std::move(handler);
+    route.runs = runs;
+    bool decodes = true;
+    forEachSegment(route.pattern, [&](std::string_view segment) {
+        auto text = percentDecode(segment, false);
+        decodes = decodes && text.has_value();
+        route.segments.push_back(text ? std::move(*text) : std::string());
+    });
+    if (!decodes) throw std::invalid_argument("route pattern holds a malformed escape: " + route.pattern);
+    const auto sameMatch = [&](const Route& other) { return other.subtree == route.subtree && other.segments == route.segments; };
+    if (std::any_of(routes_.begin(), routes_.end(), sameMatch))
+        throw std::invalid_argument("route pattern registered twice: " + route.pattern);
+
+    const int routeRank = rank(route.segments.size(), route.subtree);
+    const auto after = std::find_if(routes_.begin(), routes_.end(), [&](const Route& other) {
+        return rank(other.segments.size(), other.subtree) < routeRank;
+    });
+    routes_.insert(after, std::move(route));
+}
+
+Dispatch Router::dispatch(const Request& request) const {
+    std::string cleanedCopy;
+    std::string_view cleaned = request.rawPath;
+    if (!isClean(cleaned)) {
+        cleanedCopy = cleanPath(cleaned);
+        cleaned = cleanedCopy;
+    }
+    const PathSegments segments(cleaned);
+
+    const Route* match = nullptr;
+    for (const Route& route : routes_) {
+        const std::size_t literals = literalCount(route.segments, route.subtree);
+        const bool fits = route.subtree ? segments.items.size() > literals : segments.items.size() == literals;
+        if (fits && segments.startWith(route.segments, literals)) {
+            match = &route;
+            break;
+        }
+    }
+
+    // A subtree root asked for without its slash ("/static") goes to the root, even when a
+    // shorter pattern ("/") would take the path as it stands.
+    const bool exact = match && (!match->subtree || (cleaned.back() == '/' && segments.items.size() == match->segments.size()));
+    if (!exact && cleaned.back() != '/') {
+        const bool isSubtreeRoot = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
+            return route.subtree && route.segments.size() == segments.items.size() + 1 &&
+                   segments.startWith(route.segments, segments.items.size());
+        });
+        if (isSubtreeRoot) return {redirect(request, withQuery(std::string(cleaned) + "/", request), 301)};
+    }
+    if (cleaned != request.rawPath) return {redirect(request, withQuery(std::string(cleaned), request), 301)};
+
+    if (!match) return {notFound()};
+    if (match->runs == Runs::onPoolForPost && request.method == "POST") return {Response{}, &match->handler};
+    return {match->handler(request)};
+}
+
+}  // namespace lumara

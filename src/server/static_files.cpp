@@ -1,0 +1,429 @@
+// The file server behind "/static/": embedded files with their content types, byte ranges and
+// conditional requests for files that carry neither a modification time nor an entity tag, and
+// HTML listings of directories.
+#include "server/static_files.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "server/responses.h"
+
+namespace lumara {
+
+namespace {
+
+constexpr std::string_view indexPage = "/index.html";
+
+bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view text) noexcept {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool isGetOrHead(const Request& request) noexcept { return request.method == "GET" || request.method == "HEAD"; }
+
+// ---- Names ----------------------------------------------------------------------------
+
+/// The last element of `path`, trailing slashes ignored: "/a/b/" gives "b", "/" gives "/".
+std::string_view baseName(std::string_view path) noexcept {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return ".";
+    if (path == "/") return path;
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string rooted(std::string_view path) {
+    std::string out;
+    out.reserve(path.size() + 1);
+    out.push_back('/');
+    out.append(path);
+    return out;
+}
+
+/// Whether `upath` (beginning with '/') is already in clean form with no trailing slash.
+bool isCleanName(std::string_view upath) noexcept {
+    if (upath.size() > 1 && upath.back() == '/') return false;
+    for (std::size_t i = 0; i < upath.size(); ++i) {
+        if (upath[i] != '/') continue;
+        const std::string_view rest = upath.substr(i + 1);
+        if (rest.starts_with('/')) return false;
+        if (rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../")) return false;
+    }
+    return true;
+}
+
+/// The tree name `upath` (beginning with '/') stands for: dot segments resolved (never above
+/// the root), empty segments and the trailing slash dropped, no leading slash; "" for the root.
+std::string cleanName(std::string_view upath) {
+    std::string out;
+    out.reserve(upath.size());
+    std::size_t r = 0;
+    const std::size_t n = upath.size();
+    while (r < n) {
+        if (upath[r] == '/') {
+            ++r;
+        } else if (upath[r] == '.' && (r + 1 == n || upath[r + 1] == '/')) {
+            ++r;
+        } else if (upath[r] == '.' && upath[r + 1] == '.' && (r + 2 == n || upath[r + 2] == '/')) {
+            r += 2;
+            const std::size_t slash = out.rfind('/');
+            out.resize(slash == std::string::npos ? 0 : slash);
+        } else {
+            if (!out.empty()) out.push_back('/');
+            while (r < n && upath[r] != '/') out.push_back(upath[r++]);
+        }
+    }
+    return out;
+}
+
+std::string_view extensionOf(std::string_view name) noexcept {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
+    return name.substr(dot);
+}
+
+std::string_view contentTypeFor(std::string_view name) noexcept {
+    struct Type {
+        std::string_view extension, type;
+    };
+    static constexpr Type types[] = {
+        {".avif", "image/avif"},
+        {".css", "text/css; charset=utf-8"},
+        {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".pdf", "application/pdf"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".wasm", "application/wasm"},
+        {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".xml", "text/xml; charset=utf-8"},
+    };
+    const std::string_view extension = extensionOf(name);
+    for (const Type& t : types)
+        if (iequals(t.extension, extension)) return t.type;
+    return "application/octet-stream";
+}
+
+/// `name` as the path of a relative URL: bytes other than letters, digits, "-._~" and
+/// "$&+,/:;=@" as %XX; "./" in front when the first segment holds a ':' (it would read as a
+/// scheme).
+std::string urlPath(std::string_view name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    constexpr std::string_view kept = "-._~$&+,/:;=@";
+    std::string out;
+    out.reserve(name.size() + 2);
+    if (name.substr(0, name.find('/')).find(':') != std::string_view::npos) out = "./";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || kept.find(c) != std::string_view::npos) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xf]);
+        }
+    }
+    return out;
+}
+
+// ---- Small responses ------------------------------------------------------------------
+
+Response statusOnly(int status) {
+    Response response;
+    response.status = status;
+    return response;
+}
+
+/// A 301 relative to the request's own URL, keeping its query; no body.
+Response localRedirect(const Request& request, std::string target) {
+    if (!request.query.empty()) target.append("?").append(request.query);
+    for (char& c : target)
+        if (c == '\r' || c == '\n') c = ' ';
+    Response response;
+    response.status = 301;
+    response.headers.emplace_back("Location", std::move(target));
+    return response;
+}
+
+Response rangeError(std::string_view text) {
+    Response response;
+    response.status = 416;
+    response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    response.fixedBody = text;
+    return response;
+}
+
+std::string decimal(std::uint64_t value) {
+    std::array<char, 20> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    return std::string(digits.data(), end);
+}
+
+std::string contentRange(const ByteRange& range, std::uint64_t size) {
+    return "bytes " + decimal(range.start) + "-" + decimal(range.start + range.length - 1) + "/" + decimal(size);
+}
+
+// ---- Conditions -----------------------------------------------------------------------
+
+/// What follows the entity tag (`"x"` or `W/"x"`) at the front of `text`, or nothing when
+/// there is no well-formed one.
+std::optional<std::string_view> afterEntityTag(std::string_view text) noexcept {
+    text = trim(text);
+    const std::size_t open = text.starts_with("W/") ? 2 : 0;
+    if (text.size() < open + 2 || text[open] != '"') return std::nullopt;
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') return text.substr(i + 1);
+        if (c != 0x21 && (c < 0x23 || c == 0x7f)) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+/// Whether an If-Match or If-None-Match list holds "*". A file here has no entity tag, so no
+/// tag in the list can match it; reading stops at the first malformed element.
+bool listHasStar(std::string_view list) noexcept {
+    for (;;) {
+        list = trim(list);
+        if (list.empty()) return false;
+        if (list.front() == ',') {
+            list.remove_prefix(1);
+            continue;
+        }
+        if (list.front() == '*') return true;
+        const auto rest = afterEntityTag(list);
+        if (!rest) return false;
+        list = *rest;
+    }
+}
+
+// ---- Ranges ---------------------------------------------------------------------------
+
+/// A non-negative decimal number of at most 63 bits; nothing for anything else.
+std::optional<std::uint64_t> parseNumber(std::string_view text) noexcept {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (limit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+/// Whether the ranges together ask for more bytes than the whole file holds.
+bool exceedsSize(const std::vector<ByteRange>& ranges, std::uint64_t size) noexcept {
+    std::uint64_t total = 0;
+    for (const ByteRange& range : ranges) {
+        if (range.length > size - total) return true;
+        total += range.length;
+    }
+    return false;
+}
+
+std::string randomBoundary() {
+    std::array<unsigned char, 30> bytes;
+    randombytes_buf(bytes.data(), bytes.size());
+    std::array<char, 2 * 30 + 1> hex;
+    sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+    return std::string(hex.data(), hex.size() - 1);
+}
+
+std::string multipartBody(std::string_view bytes, const std::vector<ByteRange>& ranges, std::string_view type,
+                          std::string_view boundary) {
+    std::string body;
+    std::size_t total = 0;
+    for (const ByteRange& range : ranges) total += range.length + boundary.size() + type.size() + 80;
+    body.reserve(total + boundary.size() + 8);
+    const std::string size = decimal(bytes.size());
+    for (const ByteRange& range : ranges) {
+        body.append(body.empty() ? "--" : "\r\n--").append(boundary).append("\r\n");
+        body.append("Content-Range: ").append(contentRange(range, bytes.size())).append("\r\n");
+        body.append("Content-Type: ").append(type).append("\r\n\r\n");
+        body.append(bytes.substr(range.start, range.length));
+    }
+    body.append("\r\n--").append(boundary).append("--\r\n");
+    return body;
+}
+
+// ---- Answers --------------------------------------------------------------------------
+
+/// A file's bytes under `name`, after the request's conditions and with its ranges.
+Response serveContent(const Request& request, std::string_view name, std::string_view bytes) {
+    // Neither a modification time nor an entity tag exists, so If-Modified-Since and
+    // If-Unmodified-Since never apply, and only "*" can satisfy a list of tags.
+    if (const std::string_view ifMatch = request.header("If-Match"); !ifMatch.empty() && !listHasStar(ifMatch))
+        return statusOnly(412);
+    if (const std::string_view ifNoneMatch = request.header("If-None-Match");
+        !ifNoneMatch.empty() && listHasStar(ifNoneMatch))
+        return statusOnly(isGetOrHead(request) ? 304 : 412);
+
+    std::string_view rangeHeader = request.header("Range");
+    // If-Range names a validator this file cannot have, so the whole file goes out.
+    if (!rangeHeader.empty() && isGetOrHead(request) && !request.header("If-Range").empty()) rangeHeader = {};
+
+    const std::string_view type = contentTypeFor(name);
+    RangeParse parsed = parseRange(rangeHeader, bytes.size());
+    if (parsed.outcome == RangeParse::Outcome::invalid) return rangeError("invalid range\n");
+    if (parsed.outcome == RangeParse::Outcome::noOverlap && !bytes.empty()) {
+        Response response = rangeError("invalid range: failed to overlap\n");
+        response.headers.emplace_back("Content-Range", "bytes */" + decimal(bytes.size()));
+        return response;
+    }
+    // More bytes than the file holds is an attack or a confused client: send the file once.
+    if (exceedsSize(parsed.ranges, bytes.size())) parsed.ranges.clear();
+
+    Response response;
+    response.headers.emplace_back("Accept-Ranges", "bytes");
+    if (parsed.ranges.empty()) {
+        response.headers.emplace_back("Content-Type", type);
+        response.fixedBody = bytes;
+        return response;
+    }
+    response.status = 206;
+    if (parsed.ranges.size() == 1) {
+        const ByteRange& range = parsed.ranges.front();
+        response.headers.emplace_back("Content-Type", type);
+        response.headers.emplace_back("Content-Range", contentRange(range, bytes.size()));
+        response.fixedBody = bytes.substr(range.start, range.length);
+        return response;
+    }
+    const std::string boundary = randomBoundary();
+    response.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    response.body = multipartBody(bytes, parsed.ranges, type, boundary);
+    return response;
+}
+
+Response listing(const FileTree& tree, std::string_view name) {
+    const auto entries = readDir(tree, name);
+    if (!entries) return notFound();
+    Response response;
+    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    std::string& body = response.body;
+    body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const DirEntry& entry : *entries) {
+        const std::string shown = entry.isDir ? entry.name + "/" : entry.name;
+        body.append("<a href=\"").append(urlPath(shown)).append("\">").append(htmlEscape(shown)).append("</a>\n");
+    }
+    body.append("</pre>\n");
+    return response;
+}
+
+/// Answers for the tree path `upath`, which begins with '/'.
+Response serveAt(const FileTree& tree, const Request& request, std::string_view upath) {
+    // The redirect is relative, so that it still holds behind a stripped prefix.
+    if (upath.ends_with(indexPage)) return localRedirect(request, "./");
+
+    std::string cleaned;
+    std::string_view name = upath.substr(1);
+    if (!isCleanName(upath)) {
+        cleaned = cleanName(upath);
+        name = cleaned;
+    }
+    const bool trailingSlash = upath.ends_with('/');
+
+    if (const auto bytes = readFile(tree, name)) {
+        if (trailingSlash) {
+            // "/style.css/%2e/" ends in no name that a redirect could point back to.
+            const std::string_view base = baseName(upath);
+            if (base == "." || base == "/") return notFound();
+            return localRedirect(request, "../" + std::string(base));
+        }
+        return serveContent(request, baseName(name), *bytes);
+    }
+    if (!isDir(tree, name)) return notFound();
+    if (!trailingSlash) return localRedirect(request, std::string(baseName(upath)) + "/");
+
+    const std::string index = name.empty() ? std::string(indexPage.substr(1)) : std::string(name).append(indexPage);
+    if (const auto bytes = readFile(tree, index)) return serveContent(request, "index.html", *bytes);
+    return listing(tree, name);
+}
+
+}  // namespace
+
+RangeParse parseRange(std::string_view header, std::uint64_t size) {
+    using Outcome = RangeParse::Outcome;
+    RangeParse result;
+    if (header.empty()) return result;
+    constexpr std::string_view unit = "bytes=";
+    if (!header.starts_with(unit)) return {Outcome::invalid, {}};
+    header.remove_prefix(unit.size());
+    bool skipped = false;
+    while (true) {
+        const std::size_t comma = header.find(',');
+        const std::string_view element = trim(header.substr(0, comma));
+        if (!element.empty()) {
+            const std::size_t dash = element.find('-');
+            if (dash == std::string_view::npos) return {Outcome::invalid, {}};
+            const std::string_view first = trim(element.substr(0, dash));
+            const std::string_view last = trim(element.substr(dash + 1));
+            if (first.empty()) {
+                // "-N": the last N bytes.
+                const auto suffix = parseNumber(last);
+                if (!suffix) return {Outcome::invalid, {}};
+                const std::uint64_t length = std::min(*suffix, size);
+                if (length == 0)
+                    skipped = true;
+                else
+                    result.ranges.push_back({size - length, length});
+            } else {
+                const auto start = parseNumber(first);
+                if (!start) return {Outcome::invalid, {}};
+                std::optional<std::uint64_t> end;
+                if (!last.empty()) {
+                    end = parseNumber(last);
+                    if (!end || *end < *start) return {Outcome::invalid, {}};
+                }
+                if (*start >= size) {
+                    skipped = true;
+                } else {
+                    const std::uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
+                    result.ranges.push_back({*start, stop - *start + 1});
+                }
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    if (skipped && result.ranges.empty()) result.outcome = Outcome::noOverlap;
+    return result;
+}
+
+Response serveFile(const FileTree& tree, const Request& request) {
+    if (request.path.starts_with('/')) return serveAt(tree, request, request.path);
+    return serveAt(tree, request, rooted(request.path));
+}
+
+Response stripPrefixAndServe(std::string_view prefix, const FileTree& tree, const Request& request) {
+    if (prefix.empty()) return serveFile(tree, request);
+    if (!request.path.starts_with(prefix) || !request.rawPath.starts_with(prefix)) return notFound();
+    // The file server reads only the decoded path, so the shortened request is that view: no
+    // copy of the headers. With a prefix ending in '/', the rest with its leading slash is the
+    // tail of the path itself.
+    const std::string_view rest = request.path.substr(prefix.size());
+    if (rest.starts_with('/')) return serveAt(tree, request, rest);
+    if (prefix.ends_with('/')) return serveAt(tree, request, request.path.substr(prefix.size() - 1));
+    return serveAt(tree, request, rooted(rest));
+}
+
+}  // namespace lumara

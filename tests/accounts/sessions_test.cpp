@@ -1,0 +1,158 @@
+#include "accounts/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/request_builder.h"
+
+namespace lumara {
+namespace {
+
+class SessionsTest : public testing::Test {
+protected:
+    // Logs `username` in from a browser that sends `cookieHeader` (none when empty) and returns
+    // the new token read back from the Set-Cookie field.
+    std::string login(std::string_view username, const std::string& cookieHeader = {}) {
+        const test::TestRequest request("POST", "/login", cookieHeader.empty() ? Headers{} : Headers{{"Cookie", cookieHeader}});
+        Response response;
+        EXPECT_TRUE(startSession(sessions, response, request, username));
+        const std::string cookie(response.header("Set-Cookie"));
+        return cookie.substr(std::string_view("session=").size(), 32);
+    }
+
+    std::optional<std::string> userOf(const std::string& cookieHeader) {
+        const test::TestRequest request("GET", "/dashboard", {{"Cookie", cookieHeader}});
+        return sessionUser(sessions, request);
+    }
+
+    Response logout(const std::string& cookieHeader) {
+        const test::TestRequest request("POST", "/logout", {{"Cookie", cookieHeader}});
+        Response response;
+        endSession(sessions, response, request);
+        return response;
+    }
+
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    Sessions sessions;
+};
+
+TEST_F(SessionsTest, StartSessionSetsOneCookieWithARandomToken) {
+    const test::TestRequest request("POST", "/login");
+    Response response;
+    response.add("Set-Cookie", "other=1");
+    ASSERT_TRUE(startSession(sessions, response, request, "bvrelnik"));
+
+    ASSERT_EQ(response.headers.size(), 2u);
+    EXPECT_EQ(response.headers[0].second, "other=1");  // cookies set before are kept
+    EXPECT_EQ(response.headers[1].first, "Set-Cookie");
+    const std::string& cookie = response.headers[1].second;
+    ASSERT_EQ(cookie.size(), 8 + 32 + 32u) << cookie;
+    EXPECT_TRUE(cookie.starts_with("session=")) << cookie;
+    EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Lax")) << cookie;
+    EXPECT_EQ(cookie.find_first_not_of("0123456789abcdef", 8), 8 + 32u) << cookie;
+    EXPECT_EQ(userOf(cookie.substr(0, cookie.find(';'))), "bvrelnik");
+
+    std::set<std::string> tokens;
+    for (int i = 0; i < 200; ++i) tokens.insert(login("bvrelnik"));
+    EXPECT_EQ(tokens.size(), 200u);
+}
+
+TEST_F(SessionsTest, TwoBrowsersHaveIndependentSessions) {
+    const std::string first = login("bvrelnik");
+    const std::string second = login("bvrelnik");
+    ASSERT_NE(first, second);
+    EXPECT_EQ(userOf("session=" + first), "bvrelnik");
+    EXPECT_EQ(userOf("session=" + second), "bvrelnik");
+
+    const Response response = logout("session=" + first);
+    EXPECT_EQ(response.header("Set-Cookie"), "session=; Path=/; Max-Age=0; HttpOnly");
+    EXPECT_EQ(userOf("session=" + first), std::nullopt);
+    EXPECT_EQ(userOf("session=" + second), "bvrelnik");
+}
+
+TEST_F(SessionsTest, NewLoginInTheSameBrowserEndsItsOldSession) {
+    const std::string other = login("bvrelnik");
+    const std::string old = login("bvrelnik");
+    const std::string renewed = login("azalovic", "theme=dark; session=" + old);
+    EXPECT_EQ(userOf("session=" + old), std::nullopt);
+    EXPECT_EQ(userOf("session=" + renewed), "azalovic");
+    EXPECT_EQ(userOf("session=" + other), "bvrelnik");
+
+    // A login whose browser sends an unknown or stale token simply starts a new session.
+    const std::string fresh = login("bvrelnik", "session=" + old);
+    EXPECT_EQ(userOf("session=" + fresh), "bvrelnik");
+    EXPECT_EQ(userOf("session=" + renewed), "azalovic");
+    EXPECT_EQ(sessions.sessions.size(), 3u);
+}
+
+TEST_F(SessionsTest, OnlyTheFirstSessionCookieOfAKnownTokenCounts) {
+    const std::string token = login("bvrelnik");
+    std::string upper = token;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string cookieHeader;
+        std::optional<std::string> user;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"session=", std::nullopt},
+        {"session=00000000000000000000000000000000", std::nullopt},
+        {"session=" + token.substr(0, 31), std::nullopt},
+        {"session=" + token + "0", std::nullopt},
+        {"session=" + upper, std::nullopt},
+        {"Session=" + token, std::nullopt},
+        {"xsession=" + token, std::nullopt},
+        {"session=madeup; session=" + token, std::nullopt},
+        {"session=" + token + "; session=madeup", "bvrelnik"},
+        {"lang=sl; session=" + token, "bvrelnik"},
+        {"session=\"" + token + "\"", "bvrelnik"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cookieHeader);
+        EXPECT_EQ(userOf(c.cookieHeader), c.user);
+    }
+    const test::TestRequest noCookie("GET", "/dashboard");
+    EXPECT_EQ(sessionUser(sessions, noCookie), std::nullopt);
+}
+
+TEST_F(SessionsTest, EndSessionWithoutASessionOnlyClearsTheCookie) {
+    const std::string token = login("bvrelnik");
+    const std::string cookieHeaders[] = {"", "session=madeup", "other=" + token};
+    for (const auto& cookieHeader : cookieHeaders) {
+        SCOPED_TRACE(cookieHeader);
+        const Response response = logout(cookieHeader);
+        ASSERT_EQ(response.headers.size(), 1u);
+        EXPECT_EQ(response.headers[0].first, "Set-Cookie");
+        EXPECT_EQ(response.headers[0].second, "session=; Path=/; Max-Age=0; HttpOnly");
+    }
+    EXPECT_EQ(userOf("session=" + token), "bvrelnik");
+}
+
+TEST_F(SessionsTest, ManyBrowsersAtOnce) {
+    constexpr int threads = 8, rounds = 300;
+    std::latch start(threads);
+    std::vector<int> mismatches(threads);
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            const std::string name = "user" + std::to_string(t);
+            start.arrive_and_wait();
+            std::string token = login(name);
+            for (int i = 0; i < rounds; ++i) {
+                if (userOf("session=" + token) != name) ++mismatches[t];
+                token = login(name, "session=" + token);
+            }
+            logout("session=" + token);
+        });
+    workers.clear();  // joins
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    EXPECT_TRUE(sessions.sessions.empty());
+}
+
+}  // namespace
+}  // namespace lumara

@@ -1,0 +1,193 @@
+#include "accounts/user_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumara {
+namespace {
+
+// Sets the seed variables for one test and puts back whatever the process had before.
+class UserStoreTest : public testing::Test {
+protected:
+    static constexpr const char* variables[] = {"DEMO_PASSWORD_1", "DEMO_PASSWORD_2"};
+
+    void SetUp() override {
+        for (std::size_t i = 0; i < 2; ++i)
+            if (const char* value = std::getenv(variables[i])) saved[i] = value;
+    }
+    void TearDown() override {
+        for (std::size_t i = 0; i < 2; ++i) setSeedPassword(i, saved[i]);
+    }
+
+    static void setSeedPassword(std::size_t i, const std::optional<std::string>& value) {
+        if (value)
+            setenv(variables[i], value->c_str(), 1);
+        else
+            unsetenv(variables[i]);
+    }
+
+    std::optional<std::string> saved[2];
+    UserStore store;
+};
+
+TEST_F(UserStoreTest, SeedAccountsTakeIdentifiersInOrderOfCreation) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> password1, password2;
+        std::int64_t bvrelnikID, azalovicID;  ///< 0: not created
+        std::int64_t firstRegisteredID;
+    };
+    const Case cases[] = {
+        {"both set", "bor-geslo", "ana-geslo", 1, 2, 3},
+        {"neither set", std::nullopt, std::nullopt, 0, 0, 1},
+        {"only the second set", std::nullopt, "ana-geslo", 0, 1, 2},
+        {"the first empty", "", std::nullopt, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSeedPassword(0, c.password1);
+        setSeedPassword(1, c.password2);
+        UserStore fresh;
+        ASSERT_TRUE(addSeedAccounts(fresh));
+
+        const auto bor = findUser(fresh, "bvrelnik");
+        const auto ana = findUser(fresh, "azalovic");
+        EXPECT_EQ(bor ? bor->ID : 0, c.bvrelnikID);
+        EXPECT_EQ(ana ? ana->ID : 0, c.azalovicID);
+        EXPECT_EQ(fresh.users.size(), static_cast<std::size_t>(c.firstRegisteredID - 1));
+        EXPECT_EQ(addUserIfAbsent(fresh, "nova", "geslo", "nova@example.com", "Nova Stranka"), AddResult::added);
+        EXPECT_EQ(findUser(fresh, "nova")->ID, c.firstRegisteredID);
+    }
+}
+
+TEST_F(UserStoreTest, SeedAccountRecords) {
+    setSeedPassword(0, "bor-geslo");
+    setSeedPassword(1, "ana-geslo");
+    ASSERT_TRUE(addSeedAccounts(store));
+
+    const auto bor = findUser(store, "bvrelnik");
+    ASSERT_TRUE(bor);
+    EXPECT_EQ(bor->Username, "bvrelnik");
+    EXPECT_EQ(bor->FullName, "Bor Vrelnik");
+    EXPECT_EQ(bor->Email, "bor.vrelnik@lumara.si");
+    EXPECT_TRUE(verifyPassword(*bor, "bor-geslo"));
+    EXPECT_FALSE(verifyPassword(*bor, "ana-geslo"));
+
+    const auto ana = findUser(store, "azalovic");
+    ASSERT_TRUE(ana);
+    EXPECT_EQ(ana->FullName, "Ana Zalovi\xc4\x8d");
+    EXPECT_EQ(ana->Email, "ana.zalovic@lumara.si");
+    EXPECT_TRUE(verifyPassword(*ana, "ana-geslo"));
+}
+
+TEST_F(UserStoreTest, LookupsAreExact) {
+    ASSERT_TRUE(addUser(store, "bvrelnik", "geslo", "bor.vrelnik@lumara.si", "Bor Vrelnik"));
+    const char* misses[] = {"BVRELNIK", "Bvrelnik", "bvrelnik ", " bvrelnik", "bvrelni", "bvrelnikk", ""};
+    for (const char* name : misses) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_EQ(findUser(store, name), nullptr);
+    }
+    const auto found = findUser(store, "bvrelnik");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->ID, 1);
+}
+
+TEST_F(UserStoreTest, RefusedDuplicateUsesUpNoIdentifier) {
+    ASSERT_EQ(addUserIfAbsent(store, "maja", "prvo", "maja@example.com", "Maja Prva"), AddResult::added);
+    const auto first = findUser(store, "maja");
+
+    EXPECT_EQ(addUserIfAbsent(store, "maja", "drugo", "druga@example.com", "Maja Druga"), AddResult::alreadyPresent);
+    EXPECT_EQ(findUser(store, "maja"), first);  // the stored record is left alone
+    EXPECT_TRUE(verifyPassword(*first, "prvo"));
+    EXPECT_EQ(first->Email, "maja@example.com");
+
+    ASSERT_EQ(addUserIfAbsent(store, "Maja", "tretje", "", ""), AddResult::added);
+    EXPECT_EQ(findUser(store, "Maja")->ID, 2);
+}
+
+TEST_F(UserStoreTest, AddUserReplacesARecordButNeverReusesItsIdentifier) {
+    ASSERT_TRUE(addUser(store, "bvrelnik", "staro", "a@lumara.si", "Stari"));
+    const auto old = findUser(store, "bvrelnik");
+    ASSERT_TRUE(addUser(store, "bvrelnik", "novo", "b@lumara.si", "Novi"));
+    const auto replaced = findUser(store, "bvrelnik");
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->ID, 2);
+    EXPECT_EQ(replaced->FullName, "Novi");
+    EXPECT_TRUE(verifyPassword(*replaced, "novo"));
+    // A handler that found the old record before the replacement still reads it whole.
+    EXPECT_EQ(old->ID, 1);
+    EXPECT_EQ(old->FullName, "Stari");
+}
+
+TEST_F(UserStoreTest, StoredRecordHoldsTheHashNeverThePassword) {
+    const std::string password = "zelo-skrivno-geslo";
+    ASSERT_TRUE(addUser(store, "tina", password, "tina@example.com", "Tina \xc5\xa0kof"));
+    const auto user = findUser(store, "tina");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->Username, "tina");
+    EXPECT_EQ(user->Email, "tina@example.com");
+    EXPECT_EQ(user->FullName, "Tina \xc5\xa0kof");
+    EXPECT_TRUE(user->Password.starts_with("$argon2id$")) << user->Password;
+    EXPECT_NE(user->Password.find("m=19456,t=2"), std::string::npos) << user->Password;
+    EXPECT_EQ(user->Password.find(password), std::string::npos);
+    EXPECT_TRUE(verifyPassword(*user, password));
+    EXPECT_FALSE(verifyPassword(*user, "zelo-skrivno-gesl"));
+    EXPECT_FALSE(verifyPassword(*user, password + " "));
+}
+
+TEST_F(UserStoreTest, LongPasswordsAreComparedInFull) {
+    // Some hashes (bcrypt) read only the first 72 bytes; these two differ only after that.
+    const std::string password(200, 'a');
+    std::string other = password;
+    other[150] = 'b';
+    ASSERT_TRUE(addUser(store, "dolgo", password, "", ""));
+    const auto user = findUser(store, "dolgo");
+    ASSERT_TRUE(user);
+    EXPECT_TRUE(verifyPassword(*user, password));
+    EXPECT_FALSE(verifyPassword(*user, other));
+    EXPECT_FALSE(verifyPassword(*user, password.substr(0, 72)));
+}
+
+TEST_F(UserStoreTest, ConcurrentRegistrationsOfOneNameAddExactlyOne) {
+    constexpr int threads = 16;
+    std::latch start(threads);
+    std::vector<AddResult> shared(threads), own(threads);
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            start.arrive_and_wait();
+            shared[i] = addUserIfAbsent(store, "skupno", "geslo" + n, "s" + n + "@example.com", "Skupni " + n);
+            own[i] = addUserIfAbsent(store, "lastno" + n, "geslo" + n, "", "");
+        });
+    workers.clear();  // joins
+
+    EXPECT_EQ(std::count(shared.begin(), shared.end(), AddResult::added), 1);
+    EXPECT_EQ(std::count(shared.begin(), shared.end(), AddResult::alreadyPresent), threads - 1);
+    EXPECT_EQ(std::count(own.begin(), own.end(), AddResult::added), threads);
+
+    // The winner's record is whole: its password and e-mail belong together.
+    const auto winner = findUser(store, "skupno");
+    ASSERT_TRUE(winner);
+    const std::string n = winner->FullName.substr(winner->FullName.find(' ') + 1);
+    EXPECT_EQ(winner->Email, "s" + n + "@example.com");
+    EXPECT_TRUE(verifyPassword(*winner, "geslo" + n));
+
+    // Every identifier from 1 to threads + 1 was given out exactly once.
+    std::vector<std::int64_t> ids;
+    for (const auto& [name, user] : store.users) ids.push_back(user->ID);
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(threads + 1));
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(store.lastID, threads + 1);
+}
+
+}  // namespace
+}  // namespace lumara

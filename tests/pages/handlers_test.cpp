@@ -1,0 +1,327 @@
+#include "pages/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "server/embedded_fs.h"
+#include "server/url.h"
+#include "support/request_builder.h"
+
+namespace lumara {
+namespace {
+
+using test::TestRequest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kAllFieldsRequired = "Vsa polja so obvezna!";
+constexpr std::string_view kUsernameTaken = "Uporabniško ime že obstaja!";
+constexpr std::string_view kRegistered = "Registracija je bila uspešna! Sedaj se lahko prijavite.";
+constexpr std::string_view kWrongLogin = "Napačno uporabniško ime ali geslo!";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+Headers formHeaders(std::string cookie = {}) {
+    Headers headers{{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (!cookie.empty()) headers.emplace_back("Cookie", std::move(cookie));
+    return headers;
+}
+
+// "session=TOKEN" from the response's Set-Cookie, ready for a Cookie header.
+std::string sessionCookie(const Response& response) {
+    const std::string_view setCookie = response.header("Set-Cookie");
+    return std::string(setCookie.substr(0, setCookie.find(';')));
+}
+
+class HandlersTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
+        ASSERT_TRUE(loaded.templates) << loaded.error;
+        pages_ = new PageTemplates(*loaded.templates);
+    }
+    static void TearDownTestSuite() {
+        delete pages_;
+        pages_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(addUser(users, "bvrelnik", "bor-geslo", "bor.vrelnik@lumara.si", "Bor Vrelnik"));
+        ASSERT_TRUE(addUser(users, "azalovic", "ana-geslo", "ana.zalovic@lumara.si", "Ana Zalovič"));
+    }
+
+    const PageTemplates& pages() const { return *pages_; }
+
+    Response registerForm(std::string_view body) {
+        TestRequest request("POST", "/register", formHeaders(), std::string(body));
+        return registerHandler(request, users, pages());
+    }
+    Response login(std::string_view body, std::string cookie = {}) {
+        TestRequest request("POST", "/login", formHeaders(std::move(cookie)), std::string(body));
+        return loginHandler(request, users, sessions, pages());
+    }
+    Response dashboard(const std::string& target, std::string cookie = {}, std::string method = "GET") {
+        Headers headers;
+        if (!cookie.empty()) headers.emplace_back("Cookie", std::move(cookie));
+        TestRequest request(method, target, headers);
+        return dashboardHandler(request, users, sessions, pages());
+    }
+
+    static void expectPage(const Response& response, std::string_view title) {
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.header("Content-Type"), kHtml);
+        EXPECT_TRUE(contains(response.bodyBytes(), title)) << "no " << title;
+    }
+    static void expectEmpty(const Response& response) {
+        EXPECT_EQ(response.status, 200);
+        EXPECT_TRUE(response.headers.empty());
+        EXPECT_TRUE(response.bodyBytes().empty());
+    }
+    static void expectRedirect(const Response& response, std::string_view location) {
+        EXPECT_EQ(response.status, 303);
+        EXPECT_EQ(response.header("Location"), location);
+    }
+
+    UserStore users;
+    Sessions sessions;
+
+private:
+    static PageTemplates* pages_;
+};
+
+PageTemplates* HandlersTest::pages_ = nullptr;
+
+TEST_F(HandlersTest, HomeForEveryMethodAndPath) {
+    for (const char* method : {"GET", "HEAD", "POST", "DELETE", "BREW"}) {
+        for (const char* target : {"/", "/favicon.ico", "/no/such/page?x=1"}) {
+            SCOPED_TRACE(std::string(method) + " " + target);
+            TestRequest request(method, target);
+            expectPage(homeHandler(request, pages()), "<title>Lumara - Varno spletno bančništvo</title>");
+        }
+    }
+}
+
+TEST_F(HandlersTest, RegisterAndLoginMethods) {
+    TestRequest getRegister("GET", "/register");
+    const Response form = registerHandler(getRegister, users, pages());
+    expectPage(form, "<title>Lumara - Registracija</title>");
+    EXPECT_FALSE(contains(form.body, "alert"));
+    TestRequest getLogin("GET", "/login");
+    const Response loginPage = loginHandler(getLogin, users, sessions, pages());
+    expectPage(loginPage, "<title>Lumara - Prijava</title>");
+    EXPECT_FALSE(contains(loginPage.body, "alert"));
+
+    for (const char* method : {"PUT", "DELETE", "PATCH", "HEAD", "OPTIONS", "get"}) {
+        SCOPED_TRACE(method);
+        TestRequest registerRequest(method, "/register", formHeaders(), "username=x&password=x&email=x&fullName=x");
+        expectEmpty(registerHandler(registerRequest, users, pages()));
+        TestRequest loginRequest(method, "/login", formHeaders(), "username=bvrelnik&password=bor-geslo");
+        expectEmpty(loginHandler(loginRequest, users, sessions, pages()));
+    }
+    EXPECT_EQ(findUser(users, "x"), nullptr);
+    EXPECT_TRUE(sessions.sessions.empty());
+}
+
+TEST_F(HandlersTest, RegistrationRefusesAnyEmptyField) {
+    const char* bodies[] = {
+        "password=p&email=e&fullName=f",
+        "username=new&email=e&fullName=f",
+        "username=new&password=p&fullName=f",
+        "username=new&password=p&email=e",
+        "username=&password=p&email=e&fullName=f",
+        "username=new&password=p&email=e&fullName=",
+        "",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const Response response = registerForm(body);
+        expectPage(response, kAllFieldsRequired);
+        EXPECT_TRUE(contains(response.body, "alert-error"));
+    }
+    EXPECT_EQ(findUser(users, "new"), nullptr);
+    EXPECT_EQ(users.lastID, 2);
+}
+
+TEST_F(HandlersTest, RegistrationAddsTheAccountAndRedirects) {
+    const Response response = registerForm("username=nova&password=geslo&email=nova%40example.si&fullName=+");
+    expectRedirect(response, "/login?registered=1");
+    const auto user = findUser(users, "nova");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->ID, 3);
+    EXPECT_EQ(user->Email, "nova@example.si");
+    EXPECT_EQ(user->FullName, " ");  // only empty values are refused
+    EXPECT_TRUE(verifyPassword(*user, "geslo"));
+}
+
+TEST_F(HandlersTest, DuplicateRegistrationIsRefusedWithoutEcho) {
+    const Response response =
+        registerForm("username=bvrelnik&password=echo-pass-77&email=echo-mail%40x.si&fullName=Echo+Name+42");
+    expectPage(response, kUsernameTaken);
+    for (const char* entered : {"echo-pass-77", "echo-mail", "Echo Name 42", "value=\"bvrelnik\""}) {
+        SCOPED_TRACE(entered);
+        EXPECT_FALSE(contains(response.body, entered));
+    }
+    EXPECT_EQ(findUser(users, "bvrelnik")->FullName, "Bor Vrelnik");
+    EXPECT_EQ(users.lastID, 2);
+
+    const Response empty = registerForm("username=Echo-User-9&password=&email=e&fullName=f");
+    EXPECT_FALSE(contains(empty.body, "Echo-User-9"));
+}
+
+TEST_F(HandlersTest, LoginSuccessMessageOnlyForRegisteredOne) {
+    struct Case {
+        std::string_view target;
+        bool success;
+    };
+    const Case cases[] = {
+        {"/login?registered=1", true},  {"/login?registered=1&registered=0", true},
+        {"/login?registered=true", false}, {"/login?registered=01", false},
+        {"/login?registered=1+", false}, {"/login?registered=0&registered=1", false},
+        {"/login?registered=1;", false}, {"/login", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        TestRequest request("GET", std::string(c.target));
+        const Response response = loginHandler(request, users, sessions, pages());
+        expectPage(response, "<title>Lumara - Prijava</title>");
+        EXPECT_EQ(contains(response.body, kRegistered), c.success);
+        EXPECT_EQ(contains(response.body, "alert-success"), c.success);
+    }
+}
+
+TEST_F(HandlersTest, CorrectLoginStartsASessionAndRedirects) {
+    const Response response = login("username=bvrelnik&password=bor-geslo");
+    expectRedirect(response, "/dashboard?user=bvrelnik");
+    EXPECT_TRUE(contains(response.header("Set-Cookie"), "HttpOnly"));
+    const std::string cookie = sessionCookie(response);
+    ASSERT_TRUE(cookie.starts_with("session=") && cookie.size() > 8) << cookie;
+
+    TestRequest withCookie("GET", "/", {{"Cookie", cookie}});
+    EXPECT_EQ(sessionUser(sessions, withCookie), "bvrelnik");
+}
+
+TEST_F(HandlersTest, FailedLoginsLookAlike) {
+    const char* bodies[] = {
+        "username=bvrelnik&password=wrong",
+        "username=bvrelnik&password=",
+        "username=bvrelnik",
+        "username=nobody&password=bor-geslo",
+        "username=BVRELNIK&password=bor-geslo",
+        "username=bvrelnik+&password=bor-geslo",
+        "username=&password=",
+        "",
+    };
+    std::optional<std::string> first;
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const Response response = login(body);
+        expectPage(response, kWrongLogin);
+        EXPECT_FALSE(response.header("Set-Cookie").size());
+        if (!first) first = response.body;
+        EXPECT_EQ(response.body, *first);  // the page does not tell which part was wrong
+    }
+    EXPECT_TRUE(sessions.sessions.empty());
+}
+
+TEST_F(HandlersTest, EveryUsernameReachesItsOwnDashboard) {
+    struct Case {
+        std::string username;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"bor\xc4\x8d", "/dashboard?user=bor%c4%8d"},
+        {"a&b+c", "/dashboard?user=a%26b%2bc"},
+        {"x#y%z;w", "/dashboard?user=x%23y%25z%3bw"},
+        {" lead trail ", "/dashboard?user=%20lead%20trail%20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.username);
+        ASSERT_TRUE(addUser(users, c.username, "pw", "m@x.si", "Name of " + c.username));
+        TestRequest request("POST", "/login", formHeaders(), "username=" + percentEncode(c.username) + "&password=pw");
+        const Response response = loginHandler(request, users, sessions, pages());
+        expectRedirect(response, c.location);
+        const Response page = dashboard(c.location, sessionCookie(response));
+        expectPage(page, "Pregled vaših računov");
+    }
+}
+
+TEST_F(HandlersTest, DashboardShowsTheOwnersDetails) {
+    ASSERT_TRUE(addUser(users, "markup", "pw", "a&b@x.si", "<b>Ana & \"Bor\"</b>"));
+    const std::string cookie = sessionCookie(login("username=markup&password=pw"));
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+        SCOPED_TRACE(method);
+        const Response response = dashboard("/dashboard?user=markup", cookie, method);
+        expectPage(response, "<title>🏦 Lumara - Dashboard</title>");
+        const std::string& body = response.body;
+        EXPECT_TRUE(contains(body, "LUM-3"));
+        EXPECT_TRUE(contains(body, "a&amp;b@x.si"));
+        EXPECT_TRUE(contains(body, "&lt;b&gt;Ana &amp; &#34;Bor&#34;&lt;/b&gt;"));
+        EXPECT_FALSE(contains(body, "<b>Ana"));
+        const std::size_t main = body.find("Glavni račun");
+        const std::size_t savings = body.find("Varčevalni račun");
+        ASSERT_NE(main, std::string::npos);
+        ASSERT_NE(savings, std::string::npos);
+        EXPECT_LT(main, savings);
+        for (const char* text : {"SI56 1234 5678 9012 345", "€2,456.78", "SI56 1234 5678 9012 999", "€15,230.45"})
+            EXPECT_TRUE(contains(body, text)) << text;
+    }
+}
+
+TEST_F(HandlersTest, DashboardSendsStrangersToLogin) {
+    const std::string borCookie = sessionCookie(login("username=bvrelnik&password=bor-geslo"));
+    const std::string anaCookie = sessionCookie(login("username=azalovic&password=ana-geslo"));
+    struct Case {
+        std::string_view what;
+        std::string target, cookie;
+    };
+    const Case cases[] = {
+        {"no cookie", "/dashboard?user=bvrelnik", ""},
+        {"another account's cookie", "/dashboard?user=bvrelnik", anaCookie},
+        {"a made-up cookie", "/dashboard?user=bvrelnik", "session=00112233445566778899aabbccddeeff"},
+        {"no user", "/dashboard", borCookie},
+        {"empty user", "/dashboard?user=", borCookie},
+        {"unknown user", "/dashboard?user=nobody", borCookie},
+        {"user in another case", "/dashboard?user=BVRELNIK", borCookie},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectRedirect(dashboard(c.target, c.cookie), "/login");
+    }
+    expectPage(dashboard("/dashboard?user=bvrelnik", borCookie), "Bor Vrelnik");
+    expectPage(dashboard("/dashboard?user=azalovic", anaCookie), "Ana Zalovič");
+}
+
+TEST_F(HandlersTest, LogoutEndsTheSession) {
+    const std::string cookie = sessionCookie(login("username=bvrelnik&password=bor-geslo"));
+    const std::string other = sessionCookie(login("username=bvrelnik&password=bor-geslo"));
+
+    TestRequest request("GET", "/logout", {{"Cookie", cookie}});
+    const Response response = logoutHandler(request, sessions);
+    expectRedirect(response, "/");
+    EXPECT_EQ(response.header("Content-Type"), kHtml);
+    EXPECT_EQ(response.body, "<a href=\"/\">See Other</a>.\n\n");
+    const std::string_view cleared = response.header("Set-Cookie");
+    EXPECT_TRUE(cleared.starts_with("session=;")) << cleared;
+    EXPECT_TRUE(contains(cleared, "Max-Age=0"));
+
+    expectRedirect(dashboard("/dashboard?user=bvrelnik", cookie), "/login");
+    expectPage(dashboard("/dashboard?user=bvrelnik", other), "Bor Vrelnik");  // another browser stays in
+
+    TestRequest noSession("POST", "/logout");
+    const Response again = logoutHandler(noSession, sessions);
+    expectRedirect(again, "/");
+    EXPECT_TRUE(again.body.empty());
+    EXPECT_TRUE(again.header("Content-Type").empty());
+}
+
+TEST_F(HandlersTest, LoginInTheSameBrowserReplacesItsSession) {
+    const std::string first = sessionCookie(login("username=bvrelnik&password=bor-geslo"));
+    const std::string second = sessionCookie(login("username=azalovic&password=ana-geslo", first));
+    expectRedirect(dashboard("/dashboard?user=bvrelnik", first), "/login");
+    expectPage(dashboard("/dashboard?user=azalovic", second), "Ana Zalovič");
+}
+
+}  // namespace
+}  // namespace lumara

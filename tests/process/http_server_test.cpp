@@ -1,0 +1,482 @@
+// The running server on the wire: the banner and listen failures, dual-stack listening, the rate
+// gate ending the process, and HTTP/1.x as clients speak it (keep-alive, pipelining, HEAD, 100
+// Continue, refusals of bad and oversized requests, clients that vanish, running out of
+// descriptors).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/http_client.h"
+
+namespace lumara::test {
+namespace {
+
+constexpr const char* kNoLimit = "9223372036854775807";
+// A path no route serves: its answer has the same bytes whatever else the server holds.
+constexpr std::string_view kMissing = "/static/missing";
+constexpr std::string_view kNotFoundBody = "404 page not found\n";
+
+std::string bannerFor(const std::string& port, const std::string& limit) {
+    return "🏦 Lumara aplikacija (embedded build)\n"
+           "Port: " + port + "\n"
+           "HTTP: http://localhost:" + port + "\n"
+           "Rate Limit: " + limit + " req/sec\n"
+           "📦 Vsi fajli so vključeni v binary!\n"
+           "\n";
+}
+
+/// Whether `err` holds `message` as a whole log line: timestamp, message, newline.
+bool hasLogLine(const std::string& err, const std::string& message) {
+    std::istringstream lines(err);
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, stamp) && line.substr(m.length()) == message) return true;
+    }
+    return false;
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+std::string get(std::string_view target, std::string_view version = "HTTP/1.1", std::string_view extra = "") {
+    std::string request;
+    request.append("GET ").append(target).append(" ").append(version).append("\r\nHost: localhost\r\n");
+    request.append(extra).append("\r\n");
+    return request;
+}
+
+/// A Date value in IMF-fixdate form within a few seconds of now.
+void expectCurrentDate(const HttpReply& reply) {
+    const std::string date = reply.header("Date");
+    static const std::regex form(
+        R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT$)");
+    ASSERT_TRUE(std::regex_match(date, form)) << "Date: " << date;
+    std::tm parsed{};
+    ASSERT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr);
+    const std::time_t sent = timegm(&parsed);
+    EXPECT_LE(std::abs(std::difftime(std::time(nullptr), sent)), 5.0) << date;
+}
+
+/// The TCP ports process `pid` listens on: its socket descriptors matched against the
+/// system's table of listening sockets.
+std::set<std::uint16_t> listeningPorts(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fdDir.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            char target[256];
+            const ssize_t n = readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            const std::string link(target, static_cast<std::size_t>(n));
+            if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+        }
+        closedir(dir);
+    }
+    std::set<std::uint16_t> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+            ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+/// How many descriptors process `pid` has open.
+rlim_t openDescriptorCount(pid_t pid) {
+    rlim_t n = 0;
+    const std::string dirName = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(dirName.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up and listening
+
+TEST(StartupTest, ListenFailuresComeAfterTheBannerAndEndWithStatusOne) {
+    // Something else holds this port, on every interface.
+    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    int off = 0;
+    ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string taken = std::to_string(ntohs(address.sin6_port));
+
+    struct Case {
+        std::string port, fatal;
+    };
+    const Case cases[] = {
+        {"abc", "listen tcp: lookup tcp/abc: unknown port"},
+        {"80a", "listen tcp: lookup tcp/80a: unknown port"},
+        {"65536", "listen tcp: address 65536: invalid port"},
+        {"99999999999999999999", "listen tcp: address 99999999999999999999: invalid port"},
+        {taken, "listen tcp :" + taken + ": bind: address already in use"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        LumaraProcess p({"--port", c.port});
+        ASSERT_EQ(p.waitExit(), 1);
+        EXPECT_EQ(p.out(), bannerFor(c.port, "3000"));
+        EXPECT_TRUE(hasLogLine(p.err(), c.fatal)) << p.err();
+    }
+    ::close(holder);
+}
+
+TEST(StartupTest, ServesOnBothLoopbacksAfterTheBanner) {
+    RunningServer server = startServer();
+    const std::string port = std::to_string(server.port);
+    ASSERT_TRUE(server.process->waitForOut(bannerFor(port, "3000"))) << server.process->out();
+    EXPECT_EQ(server.process->out(), bannerFor(port, "3000"));
+    for (const std::string host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        const auto reply = httpRequest(server.port, "GET", kMissing, {}, {}, host);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404);
+        EXPECT_EQ(reply->body, kNotFoundBody);
+    }
+}
+
+TEST(StartupTest, RaisesItsOpenFileLimitToTheHardLimit) {
+    // Started with a soft limit below the hard one (the child inherits ours for a moment).
+    rlimit ours{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (ours.rlim_max < 64) GTEST_SKIP() << "hard limit on open files too low to lower further";
+    const rlimit lowered{std::min<rlim_t>(ours.rlim_max / 2, 1024), ours.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    RunningServer server = startServer();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+
+    rlimit child{};
+    ASSERT_EQ(prlimit(server.process->pid(), RLIMIT_NOFILE, nullptr, &child), 0);
+    EXPECT_EQ(child.rlim_cur, ours.rlim_max);
+}
+
+TEST(StartupTest, EmptyPortListensOnAPortTheSystemChooses) {
+    LumaraProcess p({"--port", ""});
+    ASSERT_TRUE(p.waitForOut(bannerFor("", "3000"))) << p.out();
+    // The TCP monitor may hold port 80 as well; the server's port is the other one.
+    std::set<std::uint16_t> ports;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        ports = listeningPorts(p.pid());
+        ports.erase(80);
+        if (!ports.empty()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(ports.size(), 1u);
+    const auto reply = httpRequest(*ports.begin(), "GET", kMissing);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_TRUE(p.running());
+}
+
+TEST(StartupTest, RequestOverTheLimitEndsTheProcessUnanswered) {
+    // The count also restarts at a new wall-clock second and on the reset task's tick; when one
+    // of those falls between the requests, the fourth is rightly answered and we try again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        RunningServer server = startServer({"--rate-limit", "3"});
+        for (int i = 0; i < 3; ++i) {
+            const auto reply = httpRequest(server.port, "GET", kMissing);
+            ASSERT_TRUE(reply) << "request " << i + 1;
+            EXPECT_EQ(reply->status, 404);
+        }
+        Connection fourth(server.port);
+        ASSERT_TRUE(fourth.send(get(kMissing)));
+        const std::string answer = fourth.readAll();
+        if (!answer.empty()) continue;
+        EXPECT_EQ(server.process->waitExit(), 1);
+        EXPECT_TRUE(hasLogLine(server.process->err(), "CRITICAL: request rate exceeded 3 req/s - shutting down"))
+            << server.process->err();
+        return;
+    }
+    FAIL() << "the fourth request was answered in every attempt";
+}
+
+// ---------------------------------------------------------------------------------------
+// HTTP on a running server
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { server_ = startServer({"--rate-limit", kNoLimit}); }
+    void TearDown() override { EXPECT_TRUE(server_.process->running()) << server_.process->err(); }
+    std::uint16_t port() const { return server_.port; }
+
+    RunningServer server_;
+};
+
+TEST_F(HttpServerTest, CleaningRedirectsKeepTheQuery) {
+    for (const std::string target : {"/a/../login?x=1", "//login?x=1", "/./login?x=1"}) {
+        SCOPED_TRACE(target);
+        const auto reply = httpRequest(port(), "GET", target);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 301);
+        EXPECT_EQ(reply->header("Location"), "/login?x=1");
+        expectCurrentDate(*reply);
+    }
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+    Connection connection(port());
+    ASSERT_TRUE(connection.send(get("//one") + get("//two") + get("//three")));
+    for (const std::string expected : {"/one", "/two", "/three"}) {
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply) << expected;
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 301 Moved Permanently");
+        EXPECT_EQ(reply->header("Location"), expected);
+        EXPECT_FALSE(reply->hasHeader("Connection"));
+    }
+    // Still open for more.
+    ASSERT_TRUE(connection.send(get(kMissing)));
+    const auto later = connection.readReply();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 404);
+    EXPECT_EQ(later->body, kNotFoundBody);
+    expectCurrentDate(*later);
+}
+
+TEST_F(HttpServerTest, KeepAliveFollowsTheProtocolVersion) {
+    struct Case {
+        std::string version, extra;
+        bool keptOpen;
+        std::string connectionField;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "", true, ""},
+        {"HTTP/1.1", "Connection: close\r\n", false, "close"},
+        {"HTTP/1.0", "", false, "close"},
+        {"HTTP/1.0", "Connection: keep-alive\r\n", true, "keep-alive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " " + c.extra);
+        Connection connection(port());
+        ASSERT_TRUE(connection.send(get(kMissing, c.version, c.extra)));
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine, c.version + " 404 Not Found");
+        EXPECT_EQ(reply->header("Connection"), c.connectionField);
+        EXPECT_EQ(reply->header("Content-Length"), "19");
+        EXPECT_EQ(reply->body, kNotFoundBody);
+        if (!c.keptOpen) {
+            EXPECT_TRUE(connection.closedByPeer());
+            continue;
+        }
+        ASSERT_TRUE(connection.send(get(kMissing, c.version, c.extra)));
+        const auto second = connection.readReply();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->status, 404);
+    }
+}
+
+TEST_F(HttpServerTest, HeadGetsTheLengthButNoBody) {
+    Connection connection(port());
+    ASSERT_TRUE(connection.send("HEAD " + std::string(kMissing) + " HTTP/1.1\r\nHost: a\r\n\r\n" + get(kMissing)));
+    const auto head = connection.readReply(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 404);
+    EXPECT_EQ(head->header("Content-Length"), "19");
+    EXPECT_EQ(head->body, "");
+    expectCurrentDate(*head);
+    // Had the HEAD answer carried body bytes, they would stand where this answer begins.
+    const auto after = connection.readReply();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(after->body, kNotFoundBody);
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsTheInterimAnswerOnHttp11Only) {
+    const std::string header = "POST /static/missing HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n";
+    Connection connection(port());
+    ASSERT_TRUE(connection.send(header));
+    const auto interim = connection.readReply(false, 2s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+    EXPECT_TRUE(interim->headers.empty());
+    ASSERT_TRUE(connection.send("hello"));
+    const auto final = connection.readReply();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->status, 404);
+
+    // HTTP/1.0 knows no interim answers: the server just waits for the body.
+    Connection old(port());
+    ASSERT_TRUE(old.send("POST /static/missing HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    EXPECT_FALSE(old.readReply(false, 300ms));
+    ASSERT_TRUE(old.send("hello"));
+    const auto answer = old.readReply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
+    struct Case {
+        std::string label, bytes;
+        int status;
+    };
+    const std::string hugeField = "X-Filler: " + std::string(1024 * 1024, 'a') + "\r\n";
+    const Case cases[] = {
+        {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+        {"unknown version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400},
+        {"bare LF in the header", "GET / HTTP/1.1\nHost: a\n\n", 400},
+        {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"malformed escape in the path", "GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"target of no known form", "GET login HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"bad chunk", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: a\r\n" + hugeField + "\r\n", 431},
+        {"declared body over 10 MiB", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10485761\r\n\r\n", 413},
+    };
+    const std::map<int, std::string> texts = {
+        {400, "400 Bad Request"}, {413, "413 Request Entity Too Large"}, {431, "431 Request Header Fields Too Large"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Connection connection(port());
+        ASSERT_TRUE(connection.send(c.bytes));
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 " + texts.at(c.status));
+        EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply->header("Connection"), "close");
+        EXPECT_EQ(reply->body, texts.at(c.status));
+        expectCurrentDate(*reply);
+        EXPECT_TRUE(connection.closedByPeer());
+    }
+}
+
+TEST_F(HttpServerTest, LimitsLieAtOneMebibyteOfHeaderAndTenOfBody) {
+    struct Case {
+        std::string label, bytes;
+        int status;
+    };
+    const std::string tenMiB(10 * 1024 * 1024, 'b');
+    std::string chunkedOver = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 11; ++i) chunkedOver.append("100000\r\n").append(1024 * 1024, 'c').append("\r\n");
+    chunkedOver.append("0\r\n\r\n");
+    const Case cases[] = {
+        {"one field value of half a MiB", "GET /static/missing HTTP/1.1\r\nHost: a\r\nX-Filler: " + std::string(512 * 1024, 'a') + "\r\n\r\n", 404},
+        {"body of exactly 10 MiB", "POST /static/missing HTTP/1.1\r\nHost: a\r\nContent-Length: 10485760\r\n\r\n" + tenMiB, 404},
+        {"chunked body over 10 MiB", chunkedOver, 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Connection connection(port());
+        ASSERT_TRUE(connection.send(c.bytes));
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+    }
+}
+
+TEST_F(HttpServerTest, ClientVanishingMidAnswerHurtsNoOne) {
+    // Far more answers than the socket buffers hold, to a client that closes without reading:
+    // the server's writes fail while it is still answering.
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) flood.append(get(kMissing));
+    {
+        Connection leaver(port());
+        ASSERT_TRUE(leaver.send(flood));
+        ASSERT_TRUE(leaver.readReply());
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto reply = httpRequest(port(), "GET", kMissing);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+}
+
+TEST_F(HttpServerTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
+    const pid_t pid = server_.process->pid();
+    rlimit original{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    const std::string line = "http: Accept error: accept tcp [::]:" + std::to_string(port()) +
+                             ": accept: too many open files; retrying in ";
+    auto waitForLines = [this](const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (countOf(server_.process->err(), text) < count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    // Caps the server's descriptors at what it holds now, then connects until one connection
+    // can no longer be accepted (the ones before it may fill gaps left by closed descriptors).
+    std::vector<std::unique_ptr<Connection>> held;
+    auto starve = [&](std::size_t failuresBefore) {
+        const rlimit tight{openDescriptorCount(pid), original.rlim_max};
+        ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+        for (int i = 0; i < 32 && countOf(server_.process->err(), line + "5ms\n") == failuresBefore; ++i) {
+            held.push_back(std::make_unique<Connection>(port()));
+            ASSERT_TRUE(held.back()->connected());
+            waitForLines(line + "5ms\n", failuresBefore + 1, 100ms);
+        }
+        ASSERT_EQ(countOf(server_.process->err(), line + "5ms\n"), failuresBefore + 1) << server_.process->err();
+    };
+
+    starve(0);
+    Connection& waiting = *held.back();
+    ASSERT_TRUE(waiting.send(get(kMissing)));
+    // 5 ms doubling up to 1 s, then 1 s again.
+    ASSERT_TRUE(waitForLines(line + "1s\n", 2, 5s)) << server_.process->err();
+    const std::string err = server_.process->err();
+    std::size_t at = 0;
+    for (const std::string pause : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}) {
+        SCOPED_TRACE(pause);
+        at = err.find(line + pause + "\n", at);
+        ASSERT_NE(at, std::string::npos) << err;
+        ++at;
+    }
+    EXPECT_EQ(err.find(line + "2s"), std::string::npos);
+
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    const auto served = waiting.readReply(false, 3s);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 404);
+
+    // After a successful accept the pause starts again from 5 ms.
+    starve(1);
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    ASSERT_TRUE(held.back()->send(get(kMissing)));
+    const auto next = held.back()->readReply(false, 3s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 404);
+}
+
+}  // namespace
+}  // namespace lumara::test

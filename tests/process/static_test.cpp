@@ -1,0 +1,161 @@
+// The stylesheet route over HTTP against the real executable: the file, its listing, ranges,
+// conditions, redirects, not-found answers, and the rate guard counting every fetch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/http_client.h"
+
+namespace lumara::test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kCss = "text/css; charset=utf-8";
+
+class StaticProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new RunningServer(startServer({"--rate-limit", "1000000"})); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static HttpReply request(std::string_view method, std::string_view target, Headers headers = {}) {
+        auto reply = httpRequest(server_->port, method, target, std::move(headers));
+        if (!reply) {
+            ADD_FAILURE() << "no reply to " << method << " " << target;
+            return {};
+        }
+        return *reply;
+    }
+
+    static RunningServer* server_;
+};
+
+RunningServer* StaticProcessTest::server_ = nullptr;
+
+TEST_F(StaticProcessTest, StylesheetForGetPostAndHead) {
+    const HttpReply get = request("GET", "/static/style.css");
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.header("Content-Type"), kCss);
+    EXPECT_EQ(get.header("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(get.body.empty());
+    EXPECT_EQ(get.header("Content-Length"), std::to_string(get.body.size()));
+
+    const HttpReply post = request("POST", "/static/style.css");
+    EXPECT_EQ(post.status, 200);
+    EXPECT_EQ(post.header("Content-Type"), kCss);
+    EXPECT_EQ(post.body, get.body);
+
+    // HEAD: the same headers, and the connection carries no body after them.
+    const std::string head = rawExchange(server_->port, "HEAD /static/style.css HTTP/1.1\r\nHost: x\r\n"
+                                                        "Connection: close\r\n\r\n");
+    std::size_t consumed = 0;
+    const auto reply = parseReply(head, true, &consumed);
+    ASSERT_TRUE(reply) << head;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Content-Type"), kCss);
+    EXPECT_EQ(reply->header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(reply->header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(consumed, head.size());
+}
+
+TEST_F(StaticProcessTest, ListingRedirectsAndNotFound) {
+    const HttpReply listing = request("GET", "/static/");
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_EQ(listing.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(listing.body.find("<a href=\"style.css\">style.css</a>"), std::string::npos) << listing.body;
+
+    struct Case {
+        std::string_view target;
+        std::string_view location;
+    };
+    const Case redirects[] = {
+        {"/static", "/static/"},
+        {"/static?v=1", "/static/?v=1"},
+        {"/static/style.css/", "../style.css"},
+        {"/static/index.html", "./"},
+        {"/static/index.html?a=b", "./?a=b"},
+    };
+    for (const auto& c : redirects) {
+        SCOPED_TRACE(c.target);
+        const HttpReply r = request("GET", c.target);
+        EXPECT_EQ(r.status, 301);
+        EXPECT_EQ(r.header("Location"), c.location);
+    }
+
+    for (const char* target : {"/static/missing.css", "/stat%69c/style.css", "/static/style.css/x"}) {
+        SCOPED_TRACE(target);
+        const HttpReply r = request("GET", target);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.body, "404 page not found\n");
+    }
+}
+
+TEST_F(StaticProcessTest, RangesAndConditions) {
+    const std::string css = request("GET", "/static/style.css").body;
+    ASSERT_GT(css.size(), 20u);
+    const std::string size = std::to_string(css.size());
+
+    const HttpReply first = request("GET", "/static/style.css", {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(first.status, 206);
+    EXPECT_EQ(first.header("Content-Range"), "bytes 0-9/" + size);
+    EXPECT_EQ(first.header("Content-Type"), kCss);
+    EXPECT_EQ(first.body, css.substr(0, 10));
+
+    const HttpReply tail = request("GET", "/static/style.css", {{"Range", "bytes=-5"}});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, css.substr(css.size() - 5));
+
+    const HttpReply parts = request("GET", "/static/style.css", {{"Range", "bytes=0-0,-1"}});
+    EXPECT_EQ(parts.status, 206);
+    EXPECT_TRUE(parts.header("Content-Type").starts_with("multipart/byteranges; boundary=")) << parts.header("Content-Type");
+    EXPECT_NE(parts.body.find("Content-Range: bytes 0-0/" + size + "\r\n"), std::string::npos);
+
+    const HttpReply beyond = request("GET", "/static/style.css", {{"Range", "bytes=" + size + "-"}});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + size);
+
+    EXPECT_EQ(request("GET", "/static/style.css", {{"Range", "bytes=abc"}}).status, 416);
+    EXPECT_EQ(request("GET", "/static/style.css", {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}}).body, css);
+
+    const HttpReply notModified = request("GET", "/static/style.css", {{"If-None-Match", "*"}});
+    EXPECT_EQ(notModified.status, 304);
+    EXPECT_FALSE(notModified.hasHeader("Content-Type"));
+    EXPECT_FALSE(notModified.hasHeader("Content-Length"));
+    EXPECT_EQ(request("POST", "/static/style.css", {{"If-None-Match", "*"}}).status, 412);
+    EXPECT_EQ(request("GET", "/static/style.css", {{"If-Match", "\"x\""}}).status, 412);
+    EXPECT_EQ(request("GET", "/static/style.css", {{"If-Match", "*"}}).body, css);
+}
+
+// Every stylesheet fetch is a counted request: with a limit of 30, the thirty-first within one
+// second ends the process without an answer.
+TEST(StaticRateTest, ThirtyFirstFetchInOneSecondEndsTheProcess) {
+    RunningServer server = startServer({"--rate-limit", "30"});
+    // Start just after a second begins, so that the whole burst falls into one window.
+    const auto now = std::chrono::system_clock::now();
+    const auto next = std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+
+    int answered = 0;
+    for (int i = 0; i < 40; ++i) {
+        const auto reply = httpRequest(server.port, "GET", "/static/style.css");
+        if (!reply) break;
+        EXPECT_EQ(reply->status, 200);
+        ++answered;
+    }
+    EXPECT_EQ(answered, 30);
+    EXPECT_EQ(server.process->waitExit(), 1);
+    EXPECT_NE(server.process->err().find("CRITICAL: request rate exceeded 30 req/s - shutting down"), std::string::npos)
+        << server.process->err();
+}
+
+}  // namespace
+}  // namespace lumara::test

@@ -1,0 +1,272 @@
+// The command line: option syntax, messages, usage listing, integer syntax and quoting.
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace lumara {
+namespace {
+
+const std::string kUsage =
+    "Usage of ./build/lumara:\n"
+    "  -port string\n"
+    "    \tPort na katerem se bo zagnal server (default \"8080\")\n"
+    "  -rate-limit int\n"
+    "    \tMaksimalno število zahtev na sekundo (default 3000)\n";
+
+ParseResult parse(std::vector<std::string_view> args, std::string_view program = "./build/lumara") {
+    return parseOptions(program, args);
+}
+
+TEST(OptionsTest, DefaultsWithoutArguments) {
+    const ParseResult r = parse({});
+    EXPECT_FALSE(r.exitStatus);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.options.port, "8080");
+    EXPECT_EQ(r.options.rateLimit, 3000);
+}
+
+TEST(OptionsTest, AcceptedForms) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string port;
+        std::int64_t rateLimit;
+    };
+    const Case cases[] = {
+        {{"-port", "9000"}, "9000", 3000},
+        {{"--port", "9000"}, "9000", 3000},
+        {{"-port=9000"}, "9000", 3000},
+        {{"--port=9000"}, "9000", 3000},
+        {{"--port="}, "", 3000},                     // an empty value is still a value
+        {{"--port", ""}, "", 3000},
+        {{"--port=a=b"}, "a=b", 3000},               // split at the first '=' only
+        {{"--port", "-5"}, "-5", 3000},              // the next argument is taken even with a dash
+        {{"--port", "--rate-limit"}, "--rate-limit", 3000},
+        {{"--port", "http"}, "http", 3000},          // the port is text; nothing checks it here
+        {{"-rate-limit", "10"}, "8080", 10},
+        {{"--rate-limit=-1"}, "8080", -1},
+        {{"--rate-limit", "-1"}, "8080", -1},
+        {{"--rate-limit=0x10", "-port", "1"}, "1", 16},
+        {{"--port=1", "--port=2", "-rate-limit=5", "-rate-limit=6"}, "2", 6},  // last one wins
+        // Parsing stops at the first non-option, at a lone dash, and after "--".
+        {{"extra", "--port=1"}, "8080", 3000},
+        {{"--port=1", "extra", "--port=2"}, "1", 3000},
+        {{"-", "--port=1"}, "8080", 3000},
+        {{"--", "--port=1"}, "8080", 3000},
+        {{"--port=1", "--", "--bogus"}, "1", 3000},
+        {{"--port=1", "", "--bogus"}, "1", 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ParseResult r = parse(c.args);
+        EXPECT_FALSE(r.exitStatus);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.options.port, c.port);
+        EXPECT_EQ(r.options.rateLimit, c.rateLimit);
+    }
+}
+
+TEST(OptionsTest, BadOptionsExitTwoWithTheLineAndTheListing) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"-x"}, "flag provided but not defined: -x"},
+        {{"--verbose=1"}, "flag provided but not defined: -verbose"},
+        {{"-Port", "1"}, "flag provided but not defined: -Port"},
+        {{"-p"}, "flag provided but not defined: -p"},
+        {{"--port=1", "-x", "-h"}, "flag provided but not defined: -x"},  // the first problem decides
+        {{"-port"}, "flag needs an argument: -port"},
+        {{"--rate-limit"}, "flag needs an argument: -rate-limit"},
+        {{"--port=1", "--port"}, "flag needs an argument: -port"},
+        {{"---port"}, "bad flag syntax: ---port"},
+        {{"-=1"}, "bad flag syntax: -=1"},
+        {{"--=1"}, "bad flag syntax: --=1"},
+        {{"---"}, "bad flag syntax: ---"},
+        {{"--rate-limit", "abc"}, "invalid value \"abc\" for flag -rate-limit: parse error"},
+        {{"--rate-limit", "1.5"}, "invalid value \"1.5\" for flag -rate-limit: parse error"},
+        {{"--rate-limit="}, "invalid value \"\" for flag -rate-limit: parse error"},
+        {{"-rate-limit", " 1"}, "invalid value \" 1\" for flag -rate-limit: parse error"},
+        {{"-rate-limit", "9223372036854775808"},
+         "invalid value \"9223372036854775808\" for flag -rate-limit: value out of range"},
+        {{"-rate-limit=\"\t\xff"}, "invalid value \"\\\"\\t\\xff\" for flag -rate-limit: parse error"},
+        {{"--rate-limit=5", "--rate-limit=x"}, "invalid value \"x\" for flag -rate-limit: parse error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ParseResult r = parse(c.args);
+        EXPECT_EQ(r.exitStatus, 2);
+        EXPECT_EQ(r.output, c.line + "\n" + kUsage);
+    }
+}
+
+TEST(OptionsTest, HelpExitsZeroWithTheListingOnly) {
+    const std::vector<std::vector<std::string_view>> cases = {
+        {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-h=1"}, {"--port=1", "-help", "-x"}, {"-h", "--rate-limit=abc"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const ParseResult r = parse(args);
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.output, kUsage);
+    }
+}
+
+TEST(OptionsTest, ListingNamesTheProgramAsInvoked) {
+    EXPECT_EQ(parse({"-h"}, "/usr/local/bin/lumara").output.substr(0, 36), "Usage of /usr/local/bin/lumara:\n  -p");
+    EXPECT_EQ(parse({"-h"}, "lumara (test)").output.substr(0, 24), "Usage of lumara (test):\n");
+    EXPECT_EQ(parse({"-h"}, "").output.substr(0, 14), "Usage:\n  -port");
+    EXPECT_EQ(parse({"-x"}, "a b").output,
+              "flag provided but not defined: -x\nUsage of a b:\n" + kUsage.substr(kUsage.find('\n') + 1));
+}
+
+TEST(OptionsTest, IntegerSyntax) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::string_view text;
+        IntError error;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"0", IntError::none, 0},
+        {"-0", IntError::none, 0},
+        {"+7", IntError::none, 7},
+        {"3000", IntError::none, 3000},
+        {"-42", IntError::none, -42},
+        {"0x10", IntError::none, 16},
+        {"0XfF", IntError::none, 255},
+        {"-0x10", IntError::none, -16},
+        {"0o17", IntError::none, 15},
+        {"0O17", IntError::none, 15},
+        {"017", IntError::none, 15},   // a leading zero alone means octal
+        {"00", IntError::none, 0},
+        {"0b101", IntError::none, 5},
+        {"0B1", IntError::none, 1},
+        {"1_000", IntError::none, 1000},
+        {"1_2_3", IntError::none, 123},
+        {"0x_ff", IntError::none, 255},
+        {"0b_1", IntError::none, 1},
+        {"0o_7", IntError::none, 7},
+        {"0_7", IntError::none, 7},
+        {"-1_0", IntError::none, -10},
+        {"9223372036854775807", IntError::none, kMax},
+        {"-9223372036854775808", IntError::none, kMin},
+        {"0x7fffffffffffffff", IntError::none, kMax},
+        {"-0x8000000000000000", IntError::none, kMin},
+        {"0777777777777777777777", IntError::none, kMax},
+        {"0b111111111111111111111111111111111111111111111111111111111111111", IntError::none, kMax},
+        // Syntax errors.
+        {"", IntError::syntax, 0},
+        {"+", IntError::syntax, 0},
+        {"-", IntError::syntax, 0},
+        {"--1", IntError::syntax, 0},
+        {"+-1", IntError::syntax, 0},
+        {"abc", IntError::syntax, 0},
+        {"1.5", IntError::syntax, 0},
+        {"1e3", IntError::syntax, 0},
+        {" 1", IntError::syntax, 0},
+        {"1 ", IntError::syntax, 0},
+        {"08", IntError::syntax, 0},
+        {"09", IntError::syntax, 0},
+        {"0x", IntError::syntax, 0},   // a prefix needs a digit after it
+        {"0b", IntError::syntax, 0},
+        {"0o", IntError::syntax, 0},
+        {"0X", IntError::syntax, 0},
+        {"0xg", IntError::syntax, 0},
+        {"0b2", IntError::syntax, 0},
+        {"0o8", IntError::syntax, 0},
+        {"1a", IntError::syntax, 0},
+        {"0x1p4", IntError::syntax, 0},
+        {"_1", IntError::syntax, 0},
+        {"-_1", IntError::syntax, 0},
+        {"1_", IntError::syntax, 0},
+        {"1__2", IntError::syntax, 0},
+        {"0_", IntError::syntax, 0},
+        {"0x_", IntError::syntax, 0},
+        {"0x__1", IntError::syntax, 0},
+        {"0_x1", IntError::syntax, 0},
+        {"_", IntError::syntax, 0},
+        {"\xd9\xa3", IntError::syntax, 0},  // a non-ASCII digit
+        {std::string_view("1\0", 2), IntError::syntax, 0},
+        // Range errors.
+        {"9223372036854775808", IntError::range, 0},
+        {"-9223372036854775809", IntError::range, 0},
+        {"0x8000000000000000", IntError::range, 0},
+        {"18446744073709551615", IntError::range, 0},
+        {"18446744073709551616", IntError::range, 0},
+        {"-18446744073709551616", IntError::range, 0},
+        {"0x10000000000000000", IntError::range, 0},
+        {"99999999999999999999x", IntError::range, 0},   // overflow is found before the bad character
+        {"1__99999999999999999999", IntError::range, 0},  // and before the underscore check
+        {"0b11111111111111111111111111111111111111111111111111111111111111111", IntError::range, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        std::int64_t value = 123456;
+        EXPECT_EQ(parseInt64(c.text, value), c.error);
+        EXPECT_EQ(value, c.error == IntError::none ? c.value : 123456);  // untouched on error
+    }
+}
+
+TEST(OptionsTest, Quoting) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"abc 1.5", R"("abc 1.5")"},
+        {"'", R"("'")"},
+        {"\"", R"("\"")"},
+        {"\\", R"("\\")"},
+        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {std::string_view("\0", 1), R"("\x00")"},
+        {"\x1b[1m", R"("\x1b[1m")"},
+        {"\x7f", R"("\x7f")"},
+        {"č Ž", R"("č Ž")"},
+        {"🏦", R"("🏦")"},
+        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // an encoded U+FFFD is a printable character
+        // Bytes that are not UTF-8, one escape per byte.
+        {"\xff", R"("\xff")"},
+        {"a\xc4", R"("a\xc4")"},
+        {"\xc4z", R"("\xc4z")"},
+        {"\xc0\x80", R"("\xc0\x80")"},            // overlong
+        {"\xe0\x80\x80", R"("\xe0\x80\x80")"},    // overlong
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate
+        {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+        {"\xe2\x82", R"("\xe2\x82")"},            // truncated
+        {"\x80", R"("\x80")"},
+        // Characters that print nothing visible.
+        {"\xc2\x85", R"("\u0085")"},
+        {"\xc2\xa0", R"("\u00a0")"},
+        {"\xc2\xad", R"("\u00ad")"},
+        {"\xe2\x80\x8b", R"("\u200b")"},
+        {"\xe2\x80\xa8", R"("\u2028")"},
+        {"\xe2\x80\xa9", R"("\u2029")"},
+        {"\xe2\x80\xae", R"("\u202e")"},
+        {"\xe3\x80\x80", R"("\u3000")"},
+        {"\xef\xbb\xbf", R"("\ufeff")"},
+        {"\xee\x80\x80", R"("\ue000")"},
+        {"\xef\xbf\xbe", R"("\ufffe")"},
+        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+        {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+        {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},
+        {"\xf1\x90\x80\x80", R"("\U00050000")"},     // an unassigned plane
+        // Their printable neighbours stay as they are.
+        {"\xc2\xa1", "\"\xc2\xa1\""},
+        {"\xe2\x80\x90", "\"\xe2\x80\x90\""},
+        {"\xe3\x80\x81", "\"\xe3\x80\x81\""},
+        {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // a variation selector
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+        EXPECT_EQ(quoted(c.in), c.out);
+    }
+}
+
+}  // namespace
+}  // namespace lumara

@@ -1,0 +1,347 @@
+// Router: path cleaning, segment matching, the two permanent redirects and pool dispatch.
+#include "server/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "server/responses.h"
+#include "support/request_builder.h"
+
+namespace lumara {
+namespace {
+
+using test::TestRequest;
+
+// Each handler answers with its own pattern, so a test sees which route took the request.
+Handler answerWith(std::string pattern) {
+    return [pattern](const Request&) {
+        Response response;
+        response.body = pattern;
+        return response;
+    };
+}
+
+// The routes the server registers, in its order.
+Router serverRoutes() {
+    Router router;
+    for (const char* pattern : {"/static/", "/", "/register", "/login", "/dashboard", "/logout"})
+        router.handle(pattern, answerWith(pattern));
+    return router;
+}
+
+// Nested patterns and no catch-all, so a path that none of them takes is not found.
+Router nestedRoutes() {
+    Router router;
+    for (const char* pattern : {"/a/", "/a/b/c", "/a/b/", "/a/b", "/x y", "/files/", "/100%25"})
+        router.handle(pattern, answerWith(pattern));
+    return router;
+}
+
+TEST(RouterTest, CleanPath) {
+    struct Case {
+        std::string_view raw, clean;
+    };
+    const Case cases[] = {
+        {"", "/"},
+        {"/", "/"},
+        {"login", "/login"},
+        {"a/b/", "/a/b/"},
+        {"/login", "/login"},
+        {"/static/", "/static/"},
+        {"//login", "/login"},
+        {"/a//b///c", "/a/b/c"},
+        {"//", "/"},
+        {"///a///", "/a/"},
+        {"/./login", "/login"},
+        {"/a/./b/.", "/a/b"},
+        {"/a/./b/./", "/a/b/"},
+        {"/.", "/"},
+        {"/./", "/"},
+        {"/a/../login", "/login"},
+        {"/a/b/..", "/a"},
+        {"/a/b/../", "/a/"},
+        {"/a/b/../..", "/"},
+        {"/a/b/c/../../d", "/a/d"},
+        {"/..", "/"},
+        {"/../../login", "/login"},
+        {"/a/../../../b/", "/b/"},
+        {"..", "/"},
+        {"/...", "/..."},
+        {"/.a/..b/b../", "/.a/..b/b../"},
+        {"/%2e%2e/login", "/%2e%2e/login"},
+        {"/a/%2E/b", "/a/%2E/b"},
+        {"/a%2F..%2Fb", "/a%2F..%2Fb"},
+        {"/static/style.css", "/static/style.css"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        EXPECT_EQ(cleanPath(c.raw), c.clean);
+    }
+}
+
+// A path redirects to its cleaned form exactly when cleaning changes it; the router's quick
+// test for clean paths must agree with cleanPath on every shape of path.
+TEST(RouterTest, RedirectsExactlyTheUncleanPaths) {
+    const Router router = serverRoutes();
+    const std::string_view paths[] = {
+        "/", "/login", "/login/", "/a/b/c", "/a/b/c/", "//", "//login", "/login//", "/a//b",
+        "/.", "/./", "/a/.", "/a/./", "/a/./b", "/..", "/a/..", "/a/../", "/a/../b", "/.../",
+        "/..a", "/a..", "/.a", "/%2e", "/%2e%2e/", "/a/%2E%2E",
+    };
+    for (const std::string_view path : paths) {
+        SCOPED_TRACE(path);
+        TestRequest request("GET", std::string(path));
+        const Dispatch out = router.dispatch(request);
+        if (cleanPath(path) == path) {
+            EXPECT_EQ(out.response.status, 200);
+        } else {
+            EXPECT_EQ(out.response.status, 301);
+            EXPECT_EQ(out.response.header("Location"), cleanPath(path));
+        }
+    }
+}
+
+TEST(RouterTest, LongestMatchingPatternTakesThePath) {
+    struct Case {
+        std::string_view target;
+        std::string_view route;  // empty: not found
+    };
+    const Case server[] = {
+        {"/", "/"},
+        {"/login", "/login"},
+        {"/register", "/register"},
+        {"/dashboard?user=ana", "/dashboard"},
+        {"/logout", "/logout"},
+        {"/login/", "/"},          // exact patterns do not take paths below them
+        {"/login/x", "/"},
+        {"/loginx", "/"},
+        {"/LOGIN", "/"},
+        {"/nope/deeper/still", "/"},
+        {"/static/", "/static/"},
+        {"/static/style.css", "/static/"},
+        {"/static/a/b/", "/static/"},
+        {"/stat%69c/style.css", "/static/"},  // segments are compared decoded
+        {"/%6Cogin", "/login"},
+        {"/static%2Fstyle.css", "/"},         // an escaped slash does not split a segment
+        {"/static%2F", "/"},
+        {"/staticx/style.css", "/"},
+    };
+    const Case nested[] = {
+        {"/a/", "/a/"},
+        {"/a/z", "/a/"},
+        {"/a/b", "/a/b"},
+        {"/a/b/", "/a/b/"},
+        {"/a/b/c", "/a/b/c"},
+        {"/a/b/c/", "/a/b/"},
+        {"/a/b/d/e", "/a/b/"},
+        {"/a%2Fb/c", ""},           // "a/b" is one segment, and not "a"
+        {"/x%20y", "/x y"},
+        {"/x y", "/x y"},
+        {"/files/%zz", "/files/"},  // a subtree takes whatever stands below it
+        {"/%61/%zz/c", "/a/"},
+        {"/", ""},
+        {"/b", ""},
+        {"/x%20y/", ""},
+        {"/100%25", "/100%25"},
+        {"/100%", ""},               // a segment that does not decode equals no pattern
+        {"/%zz", ""},
+        {"/a%zz/", ""},
+    };
+    const auto check = [](const Router& router, const auto& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.target);
+            TestRequest request("GET", std::string(c.target));
+            const Dispatch out = router.dispatch(request);
+            EXPECT_EQ(out.onPool, nullptr);
+            if (c.route.empty()) {
+                EXPECT_EQ(out.response.status, 404);
+                EXPECT_EQ(out.response.bodyBytes(), "404 page not found\n");
+            } else {
+                EXPECT_EQ(out.response.status, 200);
+                EXPECT_EQ(out.response.bodyBytes(), c.route);
+            }
+        }
+    };
+    check(serverRoutes(), server);
+    check(nestedRoutes(), nested);
+}
+
+TEST(RouterTest, RegistrationOrderDoesNotDecideTheMatch) {
+    Router router;
+    for (const char* pattern : {"/", "/a/b/c", "/a/", "/a/b/", "/a/b"}) router.handle(pattern, answerWith(pattern));
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/a/b/c", "/a/b/c"}, {"/a/b/x", "/a/b/"}, {"/a/b", "/a/b"}, {"/a/x", "/a/"}, {"/x", "/"}};
+    for (const auto& [target, route] : cases) {
+        SCOPED_TRACE(target);
+        TestRequest request("GET", std::string(target));
+        EXPECT_EQ(router.dispatch(request).response.bodyBytes(), route);
+    }
+}
+
+TEST(RouterTest, EveryMethodReachesTheHandlerWithTheRequestUnchanged) {
+    Router router;
+    std::string seen;
+    router.handle("/static/", [&](const Request& request) {
+        seen = std::string(request.method) + " " + std::string(request.rawPath) + " " + std::string(request.path);
+        return Response{};
+    });
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "BREW", "get"}) {
+        SCOPED_TRACE(method);
+        TestRequest request(method, "/stat%69c/a%20b.css?x=1");
+        EXPECT_EQ(router.dispatch(request).response.status, 200);
+        EXPECT_EQ(seen, std::string(method) + " /stat%69c/a%20b.css /static/a b.css");
+    }
+}
+
+TEST(RouterTest, PermanentRedirects) {
+    struct Case {
+        std::string_view method, target, location;
+    };
+    const Case cases[] = {
+        {"GET", "/static", "/static/"},
+        {"GET", "/static?x=1", "/static/?x=1"},
+        {"GET", "/static?", "/static/"},             // an empty query is not kept
+        {"GET", "//static", "/static/"},
+        {"GET", "/a/../static?x=1", "/static/?x=1"},
+        {"GET", "/stat%69c", "/stat%69c/"},
+        {"GET", "/a/../login?x=1", "/login?x=1"},
+        {"GET", "//login?x=1", "/login?x=1"},
+        {"GET", "/./login?a=1&b=%20", "/login?a=1&b=%20"},
+        {"GET", "/static/../../etc/passwd", "/etc/passwd"},
+        {"GET", "/static/./style.css", "/static/style.css"},
+        {"GET", "/static//", "/static/"},
+        {"GET", "/login/..", "/"},
+        {"GET", "/%c4%8d/../x/", "/x/"},
+        {"HEAD", "/static", "/static/"},
+        {"POST", "/a/../login", "/login"},
+        {"POST", "/static?x=1", "/static/?x=1"},
+    };
+    const Router router = serverRoutes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+        TestRequest request(std::string(c.method), std::string(c.target));
+        const Dispatch out = router.dispatch(request);
+        EXPECT_EQ(out.onPool, nullptr);
+        EXPECT_EQ(out.response.status, 301);
+        EXPECT_EQ(out.response.header("Location"), c.location);
+        if (c.method == "GET") {
+            EXPECT_EQ(out.response.header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(out.response.body, "<a href=\"" + htmlEscape(c.location) + "\">Moved Permanently</a>.\n\n");
+        } else if (c.method == "HEAD") {
+            EXPECT_EQ(out.response.header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(out.response.bodyBytes(), "");
+        } else {
+            EXPECT_EQ(out.response.header("Content-Type"), "");
+            EXPECT_EQ(out.response.bodyBytes(), "");
+        }
+    }
+}
+
+TEST(RouterTest, SlashRedirectOnlyForASubtreeRoot) {
+    struct Case {
+        std::string_view target;
+        int status;
+        std::string_view location;
+    };
+    const Case cases[] = {
+        {"/a", 301, "/a/"},
+        {"/a/b", 200, ""},       // an exact pattern takes it
+        {"/a/b/c", 200, ""},
+        {"/a/q", 200, ""},       // below "/a/", but no subtree is rooted at "/a/q/"
+        {"/files", 301, "/files/"},
+        {"/files/x", 200, ""},
+        {"/fil%65s", 301, "/fil%65s/"},
+        {"/b", 404, ""},
+        {"/x y", 200, ""},
+        {"/a/./b/../", 301, "/a/"},
+    };
+    const Router router = nestedRoutes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        TestRequest request("GET", std::string(c.target));
+        const Dispatch out = router.dispatch(request);
+        EXPECT_EQ(out.response.status, c.status);
+        EXPECT_EQ(out.response.header("Location"), c.location);
+    }
+}
+
+TEST(RouterTest, WithNoRoutesUncleanPathsStillRedirect) {
+    const Router router;
+    struct Case {
+        std::string_view target;
+        int status;
+        std::string_view location;
+    };
+    const Case cases[] = {
+        {"/a/../b?x=1", 301, "/b?x=1"},
+        {"//", 301, "/"},
+        {"/static", 404, ""},
+        {"/", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        TestRequest request("GET", std::string(c.target));
+        const Dispatch out = router.dispatch(request);
+        EXPECT_EQ(out.response.status, c.status);
+        EXPECT_EQ(out.response.header("Location"), c.location);
+    }
+}
+
+TEST(RouterTest, PoolRoutesHandOverOnlyTheirPosts) {
+    Router router;
+    int calls = 0;
+    const auto counting = [&](const Request&) {
+        ++calls;
+        return Response{};
+    };
+    router.handle("/login", counting, Runs::onPoolForPost);
+    router.handle("/", counting);
+    struct Case {
+        std::string_view method, target;
+        bool onPool;
+    };
+    const Case cases[] = {
+        {"POST", "/login", true},
+        {"POST", "/login?next=1", true},
+        {"GET", "/login", false},
+        {"HEAD", "/login", false},
+        {"PUT", "/login", false},
+        {"post", "/login", false},   // methods are case-sensitive
+        {"POST", "/", false},        // a route left on the connection
+        {"POST", "/a/../login", false},  // the redirect comes first
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+        TestRequest request(std::string(c.method), std::string(c.target));
+        calls = 0;
+        const Dispatch out = router.dispatch(request);
+        if (c.onPool) {
+            ASSERT_NE(out.onPool, nullptr);
+            EXPECT_EQ(calls, 0);
+            (*out.onPool)(request);
+            EXPECT_EQ(calls, 1);
+        } else {
+            EXPECT_EQ(out.onPool, nullptr);
+            EXPECT_EQ(calls, out.response.status == 301 ? 0 : 1);
+        }
+    }
+}
+
+TEST(RouterTest, RejectsPatternsThatCouldNeverMatchOrWouldShadowAnother) {
+    const char* bad[] = {"", "login", "static/", "/a%zz", "/login", "/%6Cogin", "/static/"};
+    Router router;
+    router.handle("/login", answerWith("/login"));
+    router.handle("/static/", answerWith("/static/"));
+    for (const char* pattern : bad) {
+        SCOPED_TRACE(pattern);
+        EXPECT_THROW(router.handle(pattern, answerWith(pattern)), std::invalid_argument);
+    }
+    router.handle("/static", answerWith("/static"));  // the exact path beside the subtree is its own route
+    TestRequest request("GET", "/static");
+    EXPECT_EQ(router.dispatch(request).response.bodyBytes(), "/static");
+}
+
+}  // namespace
+}  // namespace lumara
