@@ -3,6 +3,7 @@
 #include "server/http_server.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -426,10 +427,22 @@ net::awaitable<void> refuse(Socket& socket, beast::flat_buffer& buffer, std::str
     co_await closeGently(socket, buffer);
 }
 
+/// Password hashing takes tens of milliseconds of processor time per request. Workers run it at
+/// a lower priority than the I/O threads, so a burst of logins never slows the other connections.
+void lowerWorkerPriority() {
+    thread_local const bool lowered = setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+    (void)lowered;
+}
+
+/// Runs a route's handler where it was started (the worker pool); whoever awaits it resumes on
+/// its own strand with the answer.
 net::awaitable<Response> runHandler(const Handler* handler, const Request* request) {
+    lowerWorkerPriority();
     co_return (*handler)(*request);
 }
 
+/// Serves one connection: its requests in order, each answered before the next is parsed, so
+/// pipelined requests simply wait in `buffer`.
 net::awaitable<void> serveConnection(Socket socket, const Services* services) {
     const auto token = net::as_tuple(net::use_awaitable);
     beast::flat_buffer buffer;
@@ -585,8 +598,9 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, const Services* 
     }
 }
 
-/// The port number of a port text: empty means 0 (the system chooses); a decimal number must
-/// lie in 0..65535. Anything else yields the error's text.
+/// The port number of a port text: empty means 0 (the system chooses); a decimal number, with
+/// an optional sign, must lie in 0..65535. Service names are not looked up. Anything else
+/// yields the error's text.
 std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port) {
     port = 0;
     if (text.empty()) return std::nullopt;

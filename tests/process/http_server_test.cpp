@@ -14,8 +14,8 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <map>
-#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -110,16 +110,36 @@ std::set<std::uint16_t> listeningPorts(pid_t pid) {
     return ports;
 }
 
-/// How many descriptors process `pid` has open.
-rlim_t openDescriptorCount(pid_t pid) {
-    rlim_t n = 0;
+/// Whether this machine has IPv6 sockets at all (the server falls back to IPv4 without).
+bool hasIpv6() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+/// Whether ::1 is configured (containers often run without IPv6 addresses).
+bool hasIpv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+/// The descriptor numbers process `pid` has open.
+std::set<int> openDescriptors(pid_t pid) {
+    std::set<int> numbers;
     const std::string dirName = "/proc/" + std::to_string(pid) + "/fd";
     if (DIR* dir = opendir(dirName.c_str())) {
         while (const dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++n;
+            if (entry->d_name[0] != '.') numbers.insert(std::atoi(entry->d_name));
         closedir(dir);
     }
-    return n;
+    return numbers;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -167,6 +187,10 @@ TEST(StartupTest, ServesOnBothLoopbacksAfterTheBanner) {
     EXPECT_EQ(server.process->out(), bannerFor(port, "3000"));
     for (const std::string host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
+        if (host == "::1" && !hasIpv6Loopback()) {
+            std::cout << "[ SKIPPED  ] ::1: this machine has no IPv6 loopback\n";
+            continue;
+        }
         const auto reply = httpRequest(server.port, "GET", kMissing, {}, {}, host);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 404);
@@ -249,6 +273,33 @@ TEST_F(HttpServerTest, CleaningRedirectsKeepTheQuery) {
         EXPECT_EQ(reply->status, 301);
         EXPECT_EQ(reply->header("Location"), "/login?x=1");
         expectCurrentDate(*reply);
+    }
+}
+
+TEST_F(HttpServerTest, AbsoluteAndAsteriskTargets) {
+    struct Case {
+        std::string request;
+        int status;
+        std::string location;
+    };
+    const Case cases[] = {
+        // The authority is dropped; what follows routes as usual.
+        {"GET http://example.com//login?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", 301, "/login?x=1"},
+        {"GET HTTPS://example.com/a/../login?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", 301, "/login?x=1"},
+        {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
+        {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        Connection connection(port());
+        ASSERT_TRUE(connection.send(c.request));
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->header("Location"), c.location);
+        if (c.status == 200) {
+            EXPECT_EQ(reply->header("Content-Length"), "0");
+        }
     }
 }
 
@@ -425,7 +476,8 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
     const pid_t pid = server_.process->pid();
     rlimit original{};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
-    const std::string line = "http: Accept error: accept tcp [::]:" + std::to_string(port()) +
+    const std::string line = "http: Accept error: accept tcp " + std::string(hasIpv6() ? "[::]:" : "0.0.0.0:") +
+                             std::to_string(port()) +
                              ": accept: too many open files; retrying in ";
     auto waitForLines = [this](const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -435,22 +487,25 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
         }
         return true;
     };
-    // Caps the server's descriptors at what it holds now, then connects until one connection
-    // can no longer be accepted (the ones before it may fill gaps left by closed descriptors).
-    std::vector<std::unique_ptr<Connection>> held;
-    auto starve = [&](std::size_t failuresBefore) {
-        const rlimit tight{openDescriptorCount(pid), original.rlim_max};
-        ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
-        for (int i = 0; i < 32 && countOf(server_.process->err(), line + "5ms\n") == failuresBefore; ++i) {
-            held.push_back(std::make_unique<Connection>(port()));
-            ASSERT_TRUE(held.back()->connected());
-            waitForLines(line + "5ms\n", failuresBefore + 1, 100ms);
+    // Caps the server's descriptors so that the next one it opens is refused: once its earlier
+    // connections have closed, the limit is set to its lowest free descriptor number.
+    auto starve = [&] {
+        std::set<int> open = openDescriptors(pid);
+        for (int stable = 0, polls = 0; stable < 3 && polls < 100; ++polls) {
+            std::this_thread::sleep_for(20ms);
+            const std::set<int> now = openDescriptors(pid);
+            stable = now == open ? stable + 1 : 0;
+            open = now;
         }
-        ASSERT_EQ(countOf(server_.process->err(), line + "5ms\n"), failuresBefore + 1) << server_.process->err();
+        rlim_t lowestFree = 0;
+        while (open.count(static_cast<int>(lowestFree))) ++lowestFree;
+        const rlimit tight{lowestFree, original.rlim_max};
+        ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
     };
 
-    starve(0);
-    Connection& waiting = *held.back();
+    starve();
+    Connection waiting(port());  // completes in the kernel; the server cannot take it yet
+    ASSERT_TRUE(waiting.connected());
     ASSERT_TRUE(waiting.send(get(kMissing)));
     // 5 ms doubling up to 1 s, then 1 s again.
     ASSERT_TRUE(waitForLines(line + "1s\n", 2, 5s)) << server_.process->err();
@@ -470,12 +525,15 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
     EXPECT_EQ(served->status, 404);
 
     // After a successful accept the pause starts again from 5 ms.
-    starve(1);
+    starve();
+    Connection next(port());
+    ASSERT_TRUE(next.connected());
+    EXPECT_TRUE(waitForLines(line + "5ms\n", 2, 2s)) << server_.process->err();
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
-    ASSERT_TRUE(held.back()->send(get(kMissing)));
-    const auto next = held.back()->readReply(false, 3s);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->status, 404);
+    ASSERT_TRUE(next.send(get(kMissing)));
+    const auto again = next.readReply(false, 3s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404);
 }
 
 }  // namespace
