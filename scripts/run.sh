@@ -7,5 +7,5 @@ binary="$1"; shift
 generate() { head -c 12 /dev/urandom | base64 | tr -d '/+=' | head -c 12; }
 if [ -z "${DEMO_PASSWORD_1:-}" ]; then export DEMO_PASSWORD_1="$(generate)"; fi
 if [ -z "${DEMO_PASSWORD_2:-}" ]; then export DEMO_PASSWORD_2="$(generate)"; fi
-echo "Demo prijavi: bvrelnik / ${DEMO_PASSWORD_1}   azalovic / ${DEMO_PASSWORD_2}"
+printf "Demo računa za prijavo (uporabnik / geslo):\n  bvrelnik / %s\n  azalovic / %s\n\n" "$DEMO_PASSWORD_1" "$DEMO_PASSWORD_2"
 exec "$binary" "$@"
