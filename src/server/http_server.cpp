@@ -220,14 +220,18 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
 
     std::string_view body = response.bodyBytes();
     if (mayCarryBody(status)) {
-        out.append("Content-Length: ");
-        // A HEAD handler may describe the body without producing it.
-        const bool useDeclared = isHead && body.empty() && !declaredLength.empty() &&
-                                 std::all_of(declaredLength.begin(), declaredLength.end(),
-                                             [](char c) { return c >= '0' && c <= '9'; });
-        if (useDeclared) out.append(declaredLength);
-        else appendDecimal(out, body.size());
-        out.append("\r\n");
+        // A HEAD handler may describe the body without producing it; a HEAD answer that
+        // neither produced nor described one states no length at all.
+        const bool declared = !declaredLength.empty() &&
+                              std::all_of(declaredLength.begin(), declaredLength.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; });
+        if (!isHead || !body.empty()) {
+            out.append("Content-Length: ");
+            appendDecimal(out, body.size());
+            out.append("\r\n");
+        } else if (declared) {
+            out.append("Content-Length: ").append(declaredLength).append("\r\n");
+        }
     }
     if (close) out.append("Connection: close\r\n");
     else if (version == 10) out.append("Connection: keep-alive\r\n");

@@ -164,6 +164,7 @@ TEST_F(PagesTest, RedirectBodyPerMethod) {
     ASSERT_TRUE(headReply);
     expectRedirect(*headReply, "/login");
     EXPECT_EQ(headReply->header("Content-Type"), kHtml);
+    EXPECT_FALSE(headReply->hasHeader("Content-Length"));
     EXPECT_TRUE(headReply->body.empty());
 
     for (const char* method : {"POST", "PUT", "DELETE"}) {
