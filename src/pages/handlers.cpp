@@ -80,7 +80,7 @@ Response loginHandler(const Request& request, const UserStore& users, Sessions& 
     }
     if (!verifyPassword(*user, password)) return pageWithError(pages, "login.html", kWrongLogin);
 
-    // Encoded as a query value, so every name, even one holding '&', '+', '#', '%' or ';',
+    // Escaped as a query value, so every name, even one holding '&', '+', '#', '%' or ';',
     // comes back to the dashboard as itself.
     Response response = redirect(request, "/dashboard?user=" + percentEncode(username), 303);
     if (!startSession(sessions, response, request, username))

@@ -150,24 +150,24 @@ struct PartHeaders {
     bool isFile = false;
 };
 
-// Reads one part's Content-Disposition. False unless it is form-data with exactly one non-empty
-// name and at most one filename of each kind.
-bool readDisposition(std::string_view value, PartHeaders& part) {
+// Reads one part's Content-Disposition. A part that is not form-data with exactly one
+// non-empty name and at most one filename of each kind is no form field: its name stays empty.
+void readDisposition(std::string_view value, PartHeaders& part) {
     std::string_view type;
     std::vector<Parameter> parameters;
-    if (!parseHeaderValue(value, type, parameters) || !iequals(type, "form-data")) return false;
+    if (!parseHeaderValue(value, type, parameters) || !iequals(type, "form-data")) return;
     const std::string* name = nullptr;
-    if (findParameter(parameters, "name", &name) != 1 || name->empty()) return false;
+    if (findParameter(parameters, "name", &name) != 1 || name->empty()) return;
     const std::size_t filenames = findParameter(parameters, "filename", nullptr);
     const std::size_t extendedFilenames = findParameter(parameters, "filename*", nullptr);
-    if (filenames > 1 || extendedFilenames > 1) return false;
+    if (filenames > 1 || extendedFilenames > 1) return;
     part.name = *name;
     part.isFile = filenames + extendedFilenames > 0;
-    return true;
 }
 
 // Reads the header block that starts at `pos`, leaving `pos` on the part's first content byte.
-// `headerBytes` counts the bytes of every block read so far.
+// `headerBytes` counts the bytes of every block read so far. Only the first Content-Disposition
+// counts. False when the block is cut off, too large or not header syntax.
 bool readPartHeaders(std::string_view body, std::size_t& pos, std::size_t& headerBytes, PartHeaders& part) {
     const std::size_t blockStart = pos;
     const std::string_view window = body.substr(0, std::min(body.size(), blockStart + kMaxPartHeaderBytes));
@@ -185,12 +185,12 @@ bool readPartHeaders(std::string_view body, std::size_t& pos, std::size_t& heade
         const std::string_view fieldName = line.substr(0, colon);
         std::size_t nameEnd = 0;
         if (fieldName.empty() || readToken(fieldName, nameEnd).size() != fieldName.size()) return false;
-        if (!iequals(fieldName, "Content-Disposition")) continue;
-        if (haveDisposition || !readDisposition(trimOws(line.substr(colon + 1)), part)) return false;
+        if (haveDisposition || !iequals(fieldName, "Content-Disposition")) continue;
+        readDisposition(trimOws(line.substr(colon + 1)), part);
         haveDisposition = true;
     }
     headerBytes += pos - blockStart;
-    return haveDisposition && headerBytes <= kMaxMultipartHeaderBytes;
+    return headerBytes <= kMaxMultipartHeaderBytes;
 }
 
 }  // namespace
@@ -230,7 +230,7 @@ std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view b
         if (!readPartHeaders(body, pos, headerBytes, part)) return std::nullopt;
         delimiter = nextDelimiter(body, pos, lineDelimiter);
         if (!delimiter) return std::nullopt;  // a part that never ends: the body was cut off
-        if (part.isFile) continue;
+        if (part.name.empty() || part.isFile) continue;  // not a text field of the form
         // The line end before the delimiter belongs to the delimiter, not to the value.
         std::size_t valueEnd = delimiter->start - 1;
         if (valueEnd > pos && body[valueEnd - 1] == '\r') --valueEnd;

@@ -32,11 +32,11 @@ inline constexpr std::size_t kMaxMultipartParts = 1000;
 inline constexpr std::size_t kMaxPartHeaderBytes = 8 * 1024;         // one part's header block
 inline constexpr std::size_t kMaxMultipartHeaderBytes = 256 * 1024;  // all header blocks together
 
-/// The non-file fields of a multipart/form-data `body`, in order; file parts (those whose
-/// Content-Disposition carries a filename) are left out. All or nothing: a body that is
-/// malformed anywhere (no opening or closing delimiter, a truncated part, a header block that
-/// does not parse, a part without a form-data name, more parts or header bytes than the bounds
-/// allow) gives nothing, so a damaged body never yields some of its values.
+/// The text fields of a multipart/form-data `body`, in order. Parts that are no text field
+/// are left out: file parts (whose Content-Disposition carries a filename) and parts without a
+/// usable form-data name. All or nothing otherwise: a body that is damaged anywhere (no opening
+/// or closing delimiter, a truncated part, a header block that is not header syntax, more parts
+/// or header bytes than the bounds allow) gives nothing, so it never yields some of its values.
 std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view body, std::string_view boundary);
 
 }  // namespace lumara

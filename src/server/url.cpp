@@ -11,9 +11,10 @@ int hexValue(char c) noexcept {
     return -1;
 }
 
-bool unreserved(unsigned char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+// A byte that a query value can carry as itself: printable ASCII other than the bytes that
+// split pairs ('&', ';'), start the fragment ('#'), or change in decoding ('%', '+').
+bool plainInQueryValue(unsigned char c) noexcept {
+    return c > ' ' && c < 0x7f && std::string_view("%&+#;").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 // Decodes into `out` (cleared first); false on a malformed escape.
@@ -52,7 +53,7 @@ std::string percentEncode(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (unreserved(byte)) {
+        if (plainInQueryValue(byte)) {
             out.push_back(c);
         } else {
             out.push_back('%');

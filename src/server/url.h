@@ -13,8 +13,9 @@ namespace lumara {
 /// digits).
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
 
-/// Encodes every byte other than ASCII letters, digits and "-._~" as '%' and two lower-case
-/// hex digits, so the text survives as one query value whatever it holds.
+/// Encodes as '%' and two lower-case hex digits exactly the bytes a query value cannot carry
+/// as themselves (control bytes, space, DEL, bytes outside ASCII, and "%&+#;"), so the text
+/// survives as one query value whatever it holds and stays readable where it can.
 std::string percentEncode(std::string_view text);
 
 /// Calls `visit(name, value)` for each decodable pair of an encoded query or form body, in

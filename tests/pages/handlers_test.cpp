@@ -235,6 +235,8 @@ TEST_F(HandlersTest, EveryUsernameReachesItsOwnDashboard) {
         {"a&b+c", "/dashboard?user=a%26b%2bc"},
         {"x#y%z;w", "/dashboard?user=x%23y%25z%3bw"},
         {" lead trail ", "/dashboard?user=%20lead%20trail%20"},
+        {"tab\there", "/dashboard?user=tab%09here"},
+        {"ana@x.si/a=b?c~\"<>", "/dashboard?user=ana@x.si/a=b?c~\"<>"},  // nothing to escape
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.username);

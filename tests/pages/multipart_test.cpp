@@ -140,14 +140,6 @@ TEST(MultipartTest, MalformedBodiesGiveNothing) {
         {"cut off after the headers", good + "--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n"},
         {"cut off in a delimiter", good + "--Xy"},
         {"delimiter without a line end", good + "--XyZ"},
-        {"no Content-Disposition", good + "--XyZ\r\nContent-Type: text/plain\r\n\r\n2\r\n--XyZ--"},
-        {"no name", good + "--XyZ\r\nContent-Disposition: form-data\r\n\r\n2\r\n--XyZ--"},
-        {"an empty name", good + "--XyZ\r\nContent-Disposition: form-data; name=\"\"\r\n\r\n2\r\n--XyZ--"},
-        {"two names", good + "--XyZ\r\nContent-Disposition: form-data; name=a; name=b\r\n\r\n2\r\n--XyZ--"},
-        {"two dispositions",
-         good + "--XyZ\r\nContent-Disposition: form-data; name=a\r\nContent-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--"},
-        {"another disposition type", good + "--XyZ\r\nContent-Disposition: attachment; name=\"b\"\r\n\r\n2\r\n--XyZ--"},
-        {"unterminated quoted name", good + "--XyZ\r\nContent-Disposition: form-data; name=\"b\r\n\r\n2\r\n--XyZ--"},
         {"header line without colon", good + "--XyZ\r\nContent-Disposition form-data; name=b\r\n\r\n2\r\n--XyZ--"},
         {"folded header line",
          good + "--XyZ\r\nContent-Disposition: form-data;\r\n name=b\r\n\r\n2\r\n--XyZ--"},
@@ -158,6 +150,32 @@ TEST(MultipartTest, MalformedBodiesGiveNothing) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(parse(c.body), std::nullopt);
     }
+}
+
+TEST(MultipartTest, PartsThatAreNoFormFieldsAreSkipped) {
+    struct Case {
+        std::string_view what;
+        std::string part;
+    };
+    const std::string good = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n";
+    const std::string last = "--XyZ\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\n3\r\n--XyZ--";
+    const Case cases[] = {
+        {"no Content-Disposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\n2\r\n"},
+        {"no name", "--XyZ\r\nContent-Disposition: form-data\r\n\r\n2\r\n"},
+        {"an empty name", "--XyZ\r\nContent-Disposition: form-data; name=\"\"\r\n\r\n2\r\n"},
+        {"two names", "--XyZ\r\nContent-Disposition: form-data; name=a; name=b\r\n\r\n2\r\n"},
+        {"another disposition type", "--XyZ\r\nContent-Disposition: attachment; name=\"b\"\r\n\r\n2\r\n"},
+        {"unterminated quoted name", "--XyZ\r\nContent-Disposition: form-data; name=\"b\r\n\r\n2\r\n"},
+    };
+    const Fields fields = {{"a", "1"}, {"c", "3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse(good + c.part + last), fields);
+    }
+    // Of two dispositions the first one names the part.
+    EXPECT_EQ(parse("--XyZ\r\nContent-Disposition: form-data; name=a\r\nContent-Disposition: form-data; name=b\r\n"
+                    "\r\n2\r\n--XyZ--"),
+              (Fields{{"a", "2"}}));
 }
 
 TEST(MultipartTest, InvalidBoundaryArgumentGivesNothing) {
