@@ -241,11 +241,12 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
 }
 
 /// The answer to a request the server refuses on its own; the connection closes after it.
-Response refusal(int status) {
+Response refusal(int status, std::string_view text = {}) {
     Response response;
     response.status = status;
     response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    response.body.append(std::to_string(status)).append(" ").append(reasonPhrase(status));
+    if (text.empty()) response.body.append(std::to_string(status)).append(" ").append(reasonPhrase(status));
+    else response.body = text;
     return response;
 }
 
@@ -309,6 +310,8 @@ struct Incoming {
     http::verb verb = http::verb::unknown;
     unsigned version = 11;
     std::size_t hosts = 0;
+    std::size_t transferEncodings = 0;
+    bool chunkedOnly = false;  // the last Transfer-Encoding field says just "chunked"
     bool expectsContinue = false;
     std::string body;
 
@@ -325,12 +328,21 @@ struct Incoming {
         verb = http::verb::unknown;
         version = 11;
         hosts = 0;
+        transferEncodings = 0;
+        chunkedOnly = false;
         expectsContinue = false;
     }
 
     /// Whether the Host field is as HTTP/1.1 demands (exactly one) and HTTP/1.0 allows (at
     /// most one).
     bool hostValid() const { return hosts == 1 || (hosts == 0 && version == 10); }
+
+    /// Whether the body's framing is one the server reads. Of the transfer codings only a lone
+    /// "chunked" is: with any other the body's end is unknown, and reading on would take the
+    /// body for the next request. HTTP/1.0 has no transfer codings.
+    bool framingKnown() const {
+        return version < 11 || transferEncodings == 0 || (transferEncodings == 1 && chunkedOnly);
+    }
 };
 
 /// Beast's request parser fills `Incoming`. Beast's own message type is not used: its fields
@@ -364,6 +376,10 @@ private:
     void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                        beast::error_code&) override {
         if (name == http::field::host) ++incoming_.hosts;
+        if (name == http::field::transfer_encoding) {
+            ++incoming_.transferEncodings;
+            incoming_.chunkedOnly = iequals({value.data(), value.size()}, "chunked");
+        }
         if (name == http::field::expect && hasToken({value.data(), value.size()}, "100-continue"))
             incoming_.expectsContinue = true;
         const auto nameSlice = keep(nameText);
@@ -373,7 +389,8 @@ private:
     void on_header_impl(beast::error_code&) override {}
 
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-        if (length) incoming_.body.reserve(static_cast<std::size_t>(*length));  // at most the body limit
+        // A declared length is only a promise: reserve no more than an idle buffer up front.
+        if (length) incoming_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kIdleBufferCapacity)));
     }
 
     std::size_t on_body_impl(beast::string_view bytes, beast::error_code&) override {
@@ -422,8 +439,8 @@ net::awaitable<void> closeGently(Socket& socket, beast::flat_buffer& buffer) {
 
 /// Refuses the request with `status`, then closes.
 net::awaitable<void> refuse(Socket& socket, beast::flat_buffer& buffer, std::string& head, int status,
-                            unsigned version) {
-    const Response response = refusal(status);
+                            unsigned version, std::string_view text = {}) {
+    const Response response = refusal(status, text);
     const std::string_view body = serializeHead(head, response, version == 10 ? 10 : 11, false, true);
     boost::system::error_code ec;
     co_await sendBytes(socket, head, body, ec);
@@ -468,6 +485,10 @@ net::awaitable<void> serveConnection(Socket socket, const Services* services) {
         const unsigned version = incoming.version;
         if (!incoming.hostValid()) {
             co_await refuse(socket, buffer, head, 400, version);
+            co_return;
+        }
+        if (!incoming.framingKnown()) {
+            co_await refuse(socket, buffer, head, 501, version, "Unsupported transfer encoding");
             co_return;
         }
         const std::string_view target = incoming.text(incoming.target);
@@ -593,7 +614,7 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, const Services* 
             continue;
         }
         boost::system::error_code ignored;
-        const std::string where = "accept tcp " + endpointText(acceptor->local_endpoint(ignored)) + ": accept: ";
+        const std::string where = "accept tcp " + endpointText(acceptor->local_endpoint(ignored)) + ": accept4: ";
         if (!isTemporaryAcceptError(ec)) co_return where + errorText(ec);
         pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
         logLine("http: Accept error: " + where + errorText(ec) + "; retrying in " + formatPause(pause));
@@ -603,18 +624,23 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, const Services* 
 }
 
 /// The port number of a port text: empty means 0 (the system chooses); a decimal number, with
-/// an optional sign, must lie in 0..65535. Service names are not looked up. Anything else
-/// yields the error's text.
+/// an optional sign, must lie in 0..65535 (a sign alone reads as 0). Service names are not
+/// looked up. Anything else yields the error's text.
 std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port) {
     port = 0;
     if (text.empty()) return std::nullopt;
+    // The listen address is ":" + text, so these make the address itself malformed.
+    const std::string address = ":" + std::string(text);
+    if (text.find(':') != std::string_view::npos) return "listen tcp: address " + address + ": too many colons in address";
+    if (text.find('[') != std::string_view::npos) return "listen tcp: address " + address + ": unexpected '[' in address";
+    if (text.find(']') != std::string_view::npos) return "listen tcp: address " + address + ": unexpected ']' in address";
     std::string_view digits = text;
     bool negative = false;
     if (digits.front() == '+' || digits.front() == '-') {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return "listen tcp: lookup tcp/" + std::string(text) + ": unknown port";
     std::uint32_t value = 0;
     for (const char c : digits) {
@@ -628,8 +654,8 @@ std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port)
 
 /// Opens one dual-stack listening socket on every interface (IPv4 alone where IPv6 is
 /// missing), or returns the error's text.
-std::optional<std::string> openListener(tcp::acceptor& acceptor, const std::string& portText, std::uint16_t port) {
-    const std::string where = "listen tcp :" + portText + ": ";
+std::optional<std::string> openListener(tcp::acceptor& acceptor, std::uint16_t port) {
+    const std::string where = "listen tcp :" + std::to_string(port) + ": ";
     boost::system::error_code ec;
     bool v6 = true;
     acceptor.open(tcp::v6(), ec);
@@ -670,7 +696,7 @@ std::string serveHttp(const std::string& port, const App& app) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     net::io_context ioc(static_cast<int>(threads));
     tcp::acceptor acceptor(ioc);
-    if (auto error = openListener(acceptor, port, portNumber)) return *error;
+    if (auto error = openListener(acceptor, portNumber)) return *error;
 
     // Declared after the io_context so that it goes first: its queued work holds connections
     // whose sockets belong to the io_context.

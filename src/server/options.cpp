@@ -20,11 +20,7 @@ constexpr char lower(char c) { return static_cast<char>(c | 0x20); }
 std::string usageListing(std::string_view program) {
     const Options defaults;
     std::string out;
-    if (program.empty()) {
-        out = "Usage:\n";
-    } else {
-        out.append("Usage of ").append(program).append(":\n");
-    }
+    out.append("Usage of ").append(program).append(":\n");
     out.append("  -port string\n    \t").append(kPortUsage);
     out.append(" (default ").append(quoted(defaults.port)).append(")\n");
     out.append("  -rate-limit int\n    \t").append(kRateLimitUsage);

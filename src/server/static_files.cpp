@@ -389,14 +389,15 @@ RangeParse parseRange(std::string_view header, std::uint64_t size) {
             } else {
                 const auto start = parseNumber(first);
                 if (!start) return {Outcome::invalid, {}};
-                std::optional<std::uint64_t> end;
-                if (!last.empty()) {
-                    end = parseNumber(last);
-                    if (!end || *end < *start) return {Outcome::invalid, {}};
-                }
                 if (*start >= size) {
+                    // Past the end: it cannot overlap, whatever its end says.
                     skipped = true;
                 } else {
+                    std::optional<std::uint64_t> end;
+                    if (!last.empty()) {
+                        end = parseNumber(last);
+                        if (!end || *end < *start) return {Outcome::invalid, {}};
+                    }
                     const std::uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
                     result.ranges.push_back({*start, stop - *start + 1});
                 }

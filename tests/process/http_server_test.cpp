@@ -168,7 +168,13 @@ TEST(StartupTest, ListenFailuresComeAfterTheBannerAndEndWithStatusOne) {
         {"80a", "listen tcp: lookup tcp/80a: unknown port"},
         {"65536", "listen tcp: address 65536: invalid port"},
         {"99999999999999999999", "listen tcp: address 99999999999999999999: invalid port"},
+        {"1:2", "listen tcp: address :1:2: too many colons in address"},
+        {"[80", "listen tcp: address :[80: unexpected '[' in address"},
+        {"80]", "listen tcp: address :80]: unexpected ']' in address"},
         {taken, "listen tcp :" + taken + ": bind: address already in use"},
+        // The bind error names the port number, not the text it was written as.
+        {"+" + taken, "listen tcp :" + taken + ": bind: address already in use"},
+        {"0" + taken, "listen tcp :" + taken + ": bind: address already in use"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
@@ -214,21 +220,25 @@ TEST(StartupTest, RaisesItsOpenFileLimitToTheHardLimit) {
 }
 
 TEST(StartupTest, EmptyPortListensOnAPortTheSystemChooses) {
-    LumaraProcess p({"--port", ""});
-    ASSERT_TRUE(p.waitForOut(bannerFor("", "3000"))) << p.out();
-    // The TCP monitor may hold port 80 as well; the server's port is the other one.
-    std::set<std::uint16_t> ports;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        ports = listeningPorts(p.pid());
-        ports.erase(80);
-        if (!ports.empty()) break;
-        std::this_thread::sleep_for(10ms);
+    // A sign without digits reads as port 0 too.
+    for (const std::string text : {"", "+", "-"}) {
+        SCOPED_TRACE(text);
+        LumaraProcess p({"--port", text});
+        ASSERT_TRUE(p.waitForOut(bannerFor(text, "3000"))) << p.out();
+        // The TCP monitor may hold port 80 as well; the server's port is the other one.
+        std::set<std::uint16_t> ports;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            ports = listeningPorts(p.pid());
+            ports.erase(80);
+            if (!ports.empty()) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(ports.size(), 1u);
+        const auto reply = httpRequest(*ports.begin(), "GET", kMissing);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404);
+        EXPECT_TRUE(p.running());
     }
-    ASSERT_EQ(ports.size(), 1u);
-    const auto reply = httpRequest(*ports.begin(), "GET", kMissing);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 404);
-    EXPECT_TRUE(p.running());
 }
 
 TEST(StartupTest, RequestOverTheLimitEndsTheProcessUnanswered) {
@@ -432,6 +442,34 @@ TEST_F(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
     }
 }
 
+TEST_F(HttpServerTest, UnknownTransferCodingsAreRefusedNotReadAsTheNextRequest) {
+    // Were the coding ignored, the bytes after the header would be taken for a second request.
+    const std::string smuggled = get(kMissing);
+    for (const std::string fields : {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: chunked, gzip\r\n",
+                                     "Transfer-Encoding: gzip, chunked\r\n",
+                                     "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+        SCOPED_TRACE(fields);
+        Connection connection(port());
+        ASSERT_TRUE(connection.send("POST /static/style.css HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n" + smuggled));
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 501 Not Implemented");
+        EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply->header("Connection"), "close");
+        EXPECT_EQ(reply->body, "Unsupported transfer encoding");
+        EXPECT_TRUE(connection.closedByPeer());
+    }
+    // A lone "chunked", in any case, is read as such.
+    Connection connection(port());
+    ASSERT_TRUE(connection.send("POST /static/missing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                "3\r\nabc\r\n0\r\n\r\n" + smuggled));
+    for (int i = 0; i < 2; ++i) {
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404);
+    }
+}
+
 TEST_F(HttpServerTest, LimitsLieAtOneMebibyteOfHeaderAndTenOfBody) {
     struct Case {
         std::string label, bytes;
@@ -478,7 +516,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
     const std::string line = "http: Accept error: accept tcp " + std::string(hasIpv6() ? "[::]:" : "0.0.0.0:") +
                              std::to_string(port()) +
-                             ": accept: too many open files; retrying in ";
+                             ": accept4: too many open files; retrying in ";
     auto waitForLines = [this](const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (countOf(server_.process->err(), text) < count) {

@@ -118,7 +118,7 @@ TEST(OptionsTest, HelpExitsZeroWithTheListingOnly) {
 TEST(OptionsTest, ListingNamesTheProgramAsInvoked) {
     EXPECT_EQ(parse({"-h"}, "/usr/local/bin/lumara").output.substr(0, 36), "Usage of /usr/local/bin/lumara:\n  -p");
     EXPECT_EQ(parse({"-h"}, "lumara (test)").output.substr(0, 24), "Usage of lumara (test):\n");
-    EXPECT_EQ(parse({"-h"}, "").output.substr(0, 14), "Usage:\n  -port");
+    EXPECT_EQ(parse({"-h"}, "").output.substr(0, 18), "Usage of :\n  -port");
     EXPECT_EQ(parse({"-x"}, "a b").output,
               "flag provided but not defined: -x\nUsage of a b:\n" + kUsage.substr(kUsage.find('\n') + 1));
 }

@@ -192,6 +192,10 @@ TEST(StaticFilesTest, RangeRequests) {
         {"bytes=20-", 416, "bytes */20", "invalid range: failed to overlap\n"},
         {"bytes=20-30,99-", 416, "bytes */20", "invalid range: failed to overlap\n"},
         {"bytes=-0", 416, "bytes */20", "invalid range: failed to overlap\n"},
+        // A start past the end rules the range out before its end is read.
+        {"bytes=25-5", 416, "bytes */20", "invalid range: failed to overlap\n"},
+        {"bytes=20-abc", 416, "bytes */20", "invalid range: failed to overlap\n"},
+        {"bytes=0-0,99-5", 206, "bytes 0-0/20", "b"},
         // Malformed.
         {"bytes=abc", 416, "", "invalid range\n"},
         {"bytes=5-2", 416, "", "invalid range\n"},
