@@ -11,7 +11,7 @@ namespace {
 Request stylesheetRequest(std::vector<std::pair<std::string_view, std::string_view>> headers = {}) {
     Request request;
     request.method = "GET";
-    request.target = request.rawPath = request.path = "/static/style.css";
+    request.rawPath = request.path = "/static/style.css";
     request.headers = std::move(headers);
     return request;
 }
@@ -35,7 +35,7 @@ BENCHMARK(BM_ServeStylesheetRange);
 
 void BM_ServeListing(benchmark::State& state) {
     Request request = stylesheetRequest();
-    request.target = request.rawPath = request.path = "/static/";
+    request.rawPath = request.path = "/static/";
     for (auto _ : state) benchmark::DoNotOptimize(stripPrefixAndServe("/static/", staticFiles(), request));
 }
 BENCHMARK(BM_ServeListing);

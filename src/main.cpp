@@ -26,9 +26,11 @@
 int main(int argc, char** argv) {
     using namespace lumara;
 
-    // 1. The user store and its seed accounts: first, so they hold the first identifiers.
+    // 1. The user store and its seed accounts: first, so they hold the first identifiers. The
+    // session table beside it starts empty.
     UserStore users;
     if (!addSeedAccounts(users)) die("Napaka pri ustvarjanju demo računov: zgoščevanje gesla ni uspelo");
+    Sessions sessions;
 
     // 2. The command line.
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -55,7 +57,6 @@ int main(int argc, char** argv) {
     SubTreeResult staticRoot = subTree(FileTree{embeddedStatic(), ""}, "static");
     if (!staticRoot.tree) die("Napaka pri ustvarjanju static subFS:" + staticRoot.error);
     const FileTree staticFiles = std::move(*staticRoot.tree);
-    Sessions sessions;
 
     // 7. The router: "/static/" first, then the page routes.
     Router router;

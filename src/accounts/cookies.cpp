@@ -7,32 +7,14 @@ namespace lumara {
 
 namespace {
 
-constexpr bool isTokenChar(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
 constexpr bool isCookieValueByte(unsigned char c) noexcept {
     return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 bool isToken(std::string_view s) noexcept {
     if (s.empty()) return false;
     for (const char c : s)
-        if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+        if (!isTokenChar(c)) return false;
     return true;
 }
 
@@ -50,12 +32,12 @@ std::optional<std::string_view> cookieValue(std::string_view raw) noexcept {
 std::optional<std::string_view> findCookie(std::string_view cookieHeader, std::string_view name) {
     while (!cookieHeader.empty()) {
         const std::size_t semicolon = cookieHeader.find(';');
-        const std::string_view part = trim(cookieHeader.substr(0, semicolon));
+        const std::string_view part = trimOws(cookieHeader.substr(0, semicolon));
         cookieHeader = semicolon == std::string_view::npos ? std::string_view{} : cookieHeader.substr(semicolon + 1);
 
         const std::size_t equals = part.find('=');
         if (equals == std::string_view::npos) continue;
-        const std::string_view partName = trim(part.substr(0, equals));
+        const std::string_view partName = trimOws(part.substr(0, equals));
         if (partName != name || !isToken(partName)) continue;
         if (auto value = cookieValue(part.substr(equals + 1))) return value;
     }

@@ -28,7 +28,7 @@ bool startSession(Sessions& s, Response& response, const Request& request, std::
     auto token = newToken();
     if (!token) return false;
     const auto oldToken = requestCookie(request, cookieName);
-    std::string cookie = "session=" + *token + "; Path=/; HttpOnly; SameSite=Lax";
+    std::string cookie = std::string(cookieName) + "=" + *token + "; Path=/; HttpOnly; SameSite=Lax";
     std::string owner(username);
     {
         std::lock_guard lock(s.sessionsMux);
@@ -55,7 +55,7 @@ void endSession(Sessions& s, Response& response, const Request& request) {
         std::lock_guard lock(s.sessionsMux);
         if (const auto it = s.sessions.find(*token); it != s.sessions.end()) s.sessions.erase(it);
     }
-    response.add("Set-Cookie", "session=; Path=/; Max-Age=0; HttpOnly");
+    response.add("Set-Cookie", std::string(cookieName) + "=; Path=/; Max-Age=0; HttpOnly");
 }
 
 }  // namespace lumara

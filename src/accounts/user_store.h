@@ -53,8 +53,8 @@ std::shared_ptr<const User> findUser(const UserStore& store, std::string_view us
 /// Whether `password` is the user's password (constant-time comparison).
 bool verifyPassword(const User& user, std::string_view password);
 
-/// Verifies against a fixed dummy hash and answers no: a login for a name that does not exist
-/// costs as much as a wrong password, so timing does not tell which names exist.
+/// Verifies against a fixed dummy hash and discards the result: a login for a name that does
+/// not exist costs as much as a wrong password, so timing does not tell which names exist.
 void verifyAgainstDummy(std::string_view password);
 
 }  // namespace lumara

@@ -112,10 +112,7 @@ void countConnections(RateKiller& rk, int listener) {
 void countDatagrams(RateKiller& rk, int socket) {
     std::array<std::byte, 1024> buffer;  // the one buffer for every datagram; never looked at
     for (;;) {
-        sockaddr_storage sender;
-        socklen_t senderLength = sizeof sender;
-        const ssize_t received = ::recvfrom(socket, buffer.data(), buffer.size(), 0,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), 0);
         if (received < 0) {
             if (errno != EINTR) std::this_thread::sleep_for(failurePause);
             continue;

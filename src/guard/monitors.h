@@ -11,11 +11,11 @@ namespace lumara {
 
 /// Listens on TCP `port` of every interface; counts and closes each connection. Returns only
 /// when the port cannot be opened, after its "Warning" line. Blocks: run it on its own thread.
-void monitorTCP(RateKiller& rk, std::uint16_t port = 80);
+void monitorTCP(RateKiller& rk, std::uint16_t port);
 
 /// Receives datagrams on UDP `port` of every interface and counts each one. Returns only
 /// when the port cannot be opened, after its "Warning" line. Blocks: run it on its own thread.
-void monitorUDP(RateKiller& rk, std::uint16_t port = 53);
+void monitorUDP(RateKiller& rk, std::uint16_t port);
 
 /// A monitor's socket, bound to `port` of every interface (one dual-stack IPv6 socket, or IPv4
 /// where the system has no IPv6), or, when it could not be opened, `fd` -1 and the error's text

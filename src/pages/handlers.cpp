@@ -2,6 +2,7 @@
 #include "pages/handlers.h"
 
 #include <string>
+#include <vector>
 
 #include "pages/forms.h"
 #include "server/responses.h"
@@ -31,8 +32,7 @@ Response pageWithError(const PageTemplates& pages, std::string_view name, std::s
     return page(pages, name, data);
 }
 
-}  // namespace
-
+/// The two sample accounts every dashboard shows.
 const std::vector<AccountEntry>& dashboardAccounts() {
     static const std::vector<AccountEntry> accounts = {
         {"Glavni račun", "SI56 1234 5678 9012 345", "€2,456.78"},
@@ -41,11 +41,13 @@ const std::vector<AccountEntry>& dashboardAccounts() {
     return accounts;
 }
 
+}  // namespace
+
 Response homeHandler(const Request&, const PageTemplates& pages) { return page(pages, "home.html"); }
 
 Response registerHandler(const Request& request, UserStore& users, const PageTemplates& pages) {
     if (request.method == "GET") return page(pages, "register.html");
-    if (request.method != "POST") return {};
+    if (request.method != "POST") return {};  // any other method: an empty 200
 
     const std::string username = formValue(request, "username");
     const std::string password = formValue(request, "password");
@@ -68,7 +70,7 @@ Response loginHandler(const Request& request, const UserStore& users, Sessions& 
         if (queryParam(request, "registered") == "1") data.Success = kRegistered;
         return page(pages, "login.html", data);
     }
-    if (request.method != "POST") return {};
+    if (request.method != "POST") return {};  // any other method: an empty 200
 
     const std::string username = formValue(request, "username");
     const std::string password = formValue(request, "password");
@@ -93,9 +95,8 @@ Response dashboardHandler(const Request& request, const UserStore& users, Sessio
     const std::string username = queryParam(request, "user");
     if (username.empty()) return redirect(request, "/login", 303);
     auto user = findUser(users, username);
-    if (!user) return redirect(request, "/login", 303);
     const auto owner = sessionUser(sessions, request);
-    if (!owner || *owner != username) return redirect(request, "/login", 303);
+    if (!user || !owner || *owner != username) return redirect(request, "/login", 303);
 
     PageData data;
     data.User = std::move(user);

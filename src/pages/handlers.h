@@ -1,17 +1,12 @@
 // The five pages of the web bank, one free function per route.
 #pragma once
 
-#include <vector>
-
 #include "accounts/sessions.h"
 #include "accounts/user_store.h"
 #include "pages/page_templates.h"
 #include "server/http_types.h"
 
 namespace lumara {
-
-/// The two sample accounts every dashboard shows.
-const std::vector<AccountEntry>& dashboardAccounts();
 
 Response homeHandler(const Request& request, const PageTemplates& pages);
 Response registerHandler(const Request& request, UserStore& users, const PageTemplates& pages);

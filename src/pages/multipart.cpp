@@ -2,6 +2,8 @@
 // and keeps the values of the non-file fields. Linear in the body's size.
 #include "pages/multipart.h"
 
+#include <algorithm>
+
 #include "server/http_types.h"
 
 namespace lumara {
@@ -9,15 +11,6 @@ namespace lumara {
 namespace {
 
 bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
-
-bool isTokenChar(char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
-        default: return false;
-    }
-}
 
 // Characters a boundary may hold; a space is allowed inside but not at the end.
 bool isBoundaryChar(char c) noexcept {
@@ -34,12 +27,6 @@ bool validBoundary(std::string_view boundary) noexcept {
     for (const char c : boundary)
         if (!isBoundaryChar(c)) return false;
     return true;
-}
-
-std::string_view trimOws(std::string_view text) noexcept {
-    while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // Reads a token at `text[i]`, moving `i` past it; empty when there is none.

@@ -37,6 +37,9 @@ constexpr std::string_view templatePattern = "templates/*.html";
 
 /// Writes text for HTML text content: the five markup characters and '+' as numeric character
 /// references (so a value can never open a tag, an attribute or an entity), NUL as U+FFFD.
+/// htmlEscape (server/responses.h) writes the redirect bodies and directory listings and leaves
+/// '+' and NUL alone; each gives the exact text its own answers carry, so the two stay apart on
+/// purpose.
 std::string escapeHtmlText(const std::string& text) {
     std::string out;
     out.reserve(text.size() + text.size() / 4);

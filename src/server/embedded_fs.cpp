@@ -147,9 +147,11 @@ bool isDir(const FileTree& tree, std::string_view path) {
 }
 
 std::optional<std::vector<DirEntry>> readDir(const FileTree& tree, std::string_view path) {
-    if (!isDir(tree, path)) return std::nullopt;
     const Scope whole = scopeOf(tree);
     const Scope scope = isRoot(path) ? whole : below(whole, path);
+    // As in isDir: an empty scope is no directory, unless it is the root of a tree that is no
+    // sub-tree.
+    if (scope.files.empty() && !(isRoot(path) && tree.root.empty())) return std::nullopt;
     std::vector<DirEntry> entries;
     for (const EmbeddedFile& file : scope.files) {
         const std::string_view rest = scope.name(file);

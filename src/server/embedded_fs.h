@@ -46,7 +46,8 @@ bool isDir(const FileTree& tree, std::string_view path);
 /// The entries of directory `path` sorted by name, or nothing when it is no directory.
 std::optional<std::vector<DirEntry>> readDir(const FileTree& tree, std::string_view path);
 
-/// The paths of the files matching `pattern` ('*' matches within one path segment), sorted.
+/// The paths of the files matching `pattern` ('*' and '?' match within one path segment),
+/// sorted.
 std::vector<std::string_view> globFiles(const FileTree& tree, std::string_view pattern);
 
 }  // namespace lumara

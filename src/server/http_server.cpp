@@ -26,7 +26,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -84,44 +83,6 @@ void appendDecimal(std::string& out, std::uint64_t value) {
     out.append(digits, result.ptr);
 }
 
-std::string_view reasonPhrase(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Request Entity Too Large";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Requested Range Not Satisfiable";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return {};
-    }
-}
-
 /// "Mon, 02 Jan 2006 15:04:05 GMT" for the current second. Formatting happens once per second
 /// on each I/O thread; every other response copies the cached text.
 std::string_view httpDate() {
@@ -166,17 +127,12 @@ std::string_view httpDate() {
 // ---------------------------------------------------------------------------------------
 // Serializing responses
 
-bool isTokenChar(char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool isFieldName(std::string_view name) noexcept {
     return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
 }
 
-/// Framing fields belong to the server: a handler's own would contradict what is sent.
-bool isFramingField(std::string_view name) noexcept {
+/// Framing fields and Date belong to the server: a handler's own would contradict what is sent.
+bool isServerOwnedField(std::string_view name) noexcept {
     return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection") ||
            iequals(name, "Date");
 }
@@ -204,7 +160,7 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
     std::string_view declaredLength;
     for (const auto& [name, value] : response.headers) {
         if (!isFieldName(name)) continue;
-        if (isFramingField(name)) {
+        if (isServerOwnedField(name)) {
             if (declaredLength.empty() && iequals(name, "Content-Length")) declaredLength = value;
             continue;
         }
@@ -255,6 +211,7 @@ Response refusal(int status, std::string_view text = {}) {
 std::optional<int> refusalFor(const boost::system::error_code& ec) {
     if (ec == http::error::header_limit) return 431;
     if (ec == http::error::body_limit) return 413;
+    // Not one of Beast's HTTP parse errors, so the socket itself failed: the client has gone.
     if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::short_read)
         return std::nullopt;
@@ -267,10 +224,8 @@ std::optional<int> refusalFor(const boost::system::error_code& ec) {
 bool hasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
+        const std::string_view item = trimOws(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (iequals(item, token)) return true;
     }
     return false;
@@ -441,7 +396,7 @@ net::awaitable<void> closeGently(Socket& socket, beast::flat_buffer& buffer) {
 net::awaitable<void> refuse(Socket& socket, beast::flat_buffer& buffer, std::string& head, int status,
                             unsigned version, std::string_view text = {}) {
     const Response response = refusal(status, text);
-    const std::string_view body = serializeHead(head, response, version == 10 ? 10 : 11, false, true);
+    const std::string_view body = serializeHead(head, response, version, false, true);
     boost::system::error_code ec;
     co_await sendBytes(socket, head, body, ec);
     if (ec) co_return;
@@ -518,6 +473,7 @@ net::awaitable<void> serveConnection(Socket socket, const Services* services) {
         for (const auto& [name, value] : incoming.fields) request.headers.emplace_back(incoming.text(name), incoming.text(value));
         request.body = incoming.body;
 
+        // A flag, because co_await may not appear inside a catch handler.
         bool failed = false;
         Dispatch dispatch;
         try {
@@ -539,7 +495,7 @@ net::awaitable<void> serveConnection(Socket socket, const Services* services) {
 
         const bool isHead = incoming.verb == http::verb::head;
         const bool keepAlive = parser.keep_alive() && !hasToken(dispatch.response.header("Connection"), "close");
-        const std::string_view body = serializeHead(head, dispatch.response, version == 10 ? 10 : 11, isHead, !keepAlive);
+        const std::string_view body = serializeHead(head, dispatch.response, version, isHead, !keepAlive);
         co_await sendBytes(socket, head, body, ec);
         if (ec) co_return;  // the client has gone
         if (!keepAlive) {
@@ -717,7 +673,8 @@ std::string serveHttp(const std::string& port, const App& app) {
         ioc.stop();
     });
 
-    // An exception that escapes a handler ends that handler's connection, not the thread.
+    // Handler exceptions become a 500 in serveConnection and `detached` drops any other
+    // exception of a connection; this loop only keeps a thread alive should anything else throw.
     auto run = [&ioc] {
         for (;;) {
             try {

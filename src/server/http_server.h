@@ -8,8 +8,8 @@
 
 namespace lumara {
 
-/// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `app` on the calling
-/// thread and one more per core. Returns only when the server cannot go on (the address
+/// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `app` on one thread per
+/// core, the calling thread among them. Returns only when the server cannot go on (the address
 /// cannot be bound, the port text is no port, a permanent accept failure), with that error's
 /// text.
 std::string serveHttp(const std::string& port, const App& app);

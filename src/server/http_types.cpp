@@ -15,6 +15,55 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+bool isTokenChar(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimOws(std::string_view text) noexcept {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+std::string_view reasonPhrase(int status) noexcept {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
+        default: return {};
+    }
+}
+
 std::string_view Request::header(std::string_view name) const noexcept {
     for (const auto& [fieldName, value] : headers)
         if (iequals(fieldName, name)) return value;
@@ -22,11 +71,9 @@ std::string_view Request::header(std::string_view name) const noexcept {
 }
 
 bool setTarget(Request& request, std::string_view target, std::string& storage) {
-    request.target = target;
     const std::size_t question = target.find('?');
-    request.hasQuery = question != std::string_view::npos;
     request.rawPath = target.substr(0, question);
-    request.query = request.hasQuery ? target.substr(question + 1) : std::string_view{};
+    request.query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
     if (request.rawPath.find('%') == std::string_view::npos) {
         request.path = request.rawPath;
         return true;
@@ -36,11 +83,6 @@ bool setTarget(Request& request, std::string_view target, std::string& storage) 
     storage = std::move(*decoded);
     request.path = storage;
     return true;
-}
-
-void Response::set(std::string_view name, std::string value) {
-    std::erase_if(headers, [&](const auto& field) { return iequals(field.first, name); });
-    headers.emplace_back(std::string(name), std::move(value));
 }
 
 void Response::add(std::string_view name, std::string value) {

@@ -13,15 +13,22 @@ namespace lumara {
 /// ASCII case-insensitive equality, as header names and tokens compare.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+/// Whether `c` may appear in a token (a header name, a cookie name, a parameter name).
+bool isTokenChar(char c) noexcept;
+
+/// `text` without the spaces and tabs around it.
+std::string_view trimOws(std::string_view text) noexcept;
+
+/// The reason phrase of `status` ("Not Found"), or empty for a code without one here.
+std::string_view reasonPhrase(int status) noexcept;
+
 /// A request. The views point into buffers owned by whoever built the request (the server's
 /// connection, or a test) and stay valid until its response has been sent.
 struct Request {
     std::string_view method;   ///< "GET", "POST", ... exactly as received (case-sensitive)
-    std::string_view target;   ///< path and query exactly as received
-    std::string_view rawPath;  ///< `target` up to its first '?'
+    std::string_view rawPath;  ///< the target up to its first '?', exactly as received
     std::string_view path;     ///< `rawPath` with its percent-escapes resolved
     std::string_view query;    ///< what follows the first '?', without it; empty when none
-    bool hasQuery = false;     ///< whether `target` holds a '?' at all
     std::vector<std::pair<std::string_view, std::string_view>> headers;  ///< in arrival order
     std::string_view body;
 
@@ -29,9 +36,9 @@ struct Request {
     std::string_view header(std::string_view name) const noexcept;
 };
 
-/// Splits `target` into `rawPath`, `query` and `hasQuery`, and sets `path` to the decoded
-/// path. When the path holds escapes, the decoded text goes into `storage`, which must outlive
-/// the request. Returns false for a malformed escape (the request is then answered with 400).
+/// Splits `target` into `rawPath` and `query`, and sets `path` to the decoded path. When the
+/// path holds escapes, the decoded text goes into `storage`, which must outlive the request.
+/// Returns false for a malformed escape (the request is then answered with 400).
 bool setTarget(Request& request, std::string_view target, std::string& storage);
 
 struct Response {
@@ -41,8 +48,6 @@ struct Response {
     /// Bytes that live as long as the process (an embedded file); sent when `body` is empty.
     std::string_view fixedBody;
 
-    /// Replaces every field of that name with one holding `value`.
-    void set(std::string_view name, std::string value);
     /// Adds a field, keeping any others of the same name (Set-Cookie).
     void add(std::string_view name, std::string value);
     /// The first value of the named field, or empty.

@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kPortUsage = "Port na katerem se bo zagnal server";
 constexpr std::string_view kRateLimitUsage = "Maksimalno število zahtev na sekundo";
 
+// Lower case for ASCII letters only; other bytes map to non-letters.
 constexpr char lower(char c) { return static_cast<char>(c | 0x20); }
 
 // Options sorted by name; each has its type word on the first line and, after a tab, its

@@ -1,27 +1,28 @@
 #include "server/responses.h"
 
+#include "server/url.h"
+
 namespace lumara {
 
-Response notFound() {
+Response plainText(int status, std::string_view fixedText) {
     Response response;
-    response.status = 404;
+    response.status = status;
     response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    response.fixedBody = "404 page not found\n";
+    response.fixedBody = fixedText;
     return response;
 }
+
+Response notFound() { return plainText(404, "404 page not found\n"); }
 
 namespace {
 
 std::string locationValue(std::string_view target) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(target.size());
     for (const char c : target) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x80) {
-            out.push_back('%');
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0xf]);
+            appendPercentEscape(out, byte);
         } else if (c == '\r' || c == '\n') {
             out.push_back(' ');
         } else {
@@ -30,17 +31,6 @@ std::string locationValue(std::string_view target) {
     }
     while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
     return out;
-}
-
-std::string_view statusText(int status) {
-    switch (status) {
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        default: return "";
-    }
 }
 
 }  // namespace
@@ -53,7 +43,7 @@ Response redirect(const Request& request, std::string_view target, int status) {
     if (get || request.method == "HEAD") response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
     if (get) {
         response.body.append("<a href=\"").append(htmlEscape(target)).append("\">");
-        response.body.append(statusText(status)).append("</a>.\n\n");
+        response.body.append(reasonPhrase(status)).append("</a>.\n\n");
     }
     return response;
 }

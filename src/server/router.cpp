@@ -30,21 +30,6 @@ void forEachSegment(std::string_view path, Visit&& visit) {
     }
 }
 
-// True when cleanPath would return `path` unchanged. Most requests arrive clean, and this
-// lets them through without building a copy.
-bool isClean(std::string_view path) {
-    if (path.empty() || path.front() != '/') return false;
-    for (std::size_t start = 1; start <= path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view segment = path.substr(start, end - start);
-        // Only the last segment may be empty: that is the trailing slash, any other is "//".
-        if (segment == "." || segment == ".." || (segment.empty() && end != path.size())) return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 // The path's segments as the patterns are compared with them: each one percent-decoded on its
 // own, so an escaped slash stays inside its segment. Views point into the path, or into
 // `decoded` for a path with escapes. Segments from `firstInvalid` on are not to be compared
@@ -77,7 +62,7 @@ struct PathSegments {
     }
 
     // Whether the first `count` segments equal `literal` and none of them failed to decode.
-    bool startWith(const std::vector<std::string>& literal, std::size_t count) const {
+    bool startsWith(const std::vector<std::string>& literal, std::size_t count) const {
         if (count > items.size() || count > firstInvalid) return false;
         return std::equal(literal.begin(), literal.begin() + static_cast<std::ptrdiff_t>(count), items.begin());
     }
@@ -94,11 +79,24 @@ std::size_t literalCount(const std::vector<std::string>& segments, bool subtree)
 int rank(std::size_t segmentCount, bool subtree) { return static_cast<int>(segmentCount) * 2 + (subtree ? 0 : 1); }
 
 std::string withQuery(std::string target, const Request& request) {
-    if (request.hasQuery && !request.query.empty()) target.append("?").append(request.query);
+    if (!request.query.empty()) target.append("?").append(request.query);
     return target;
 }
 
 }  // namespace
+
+bool isClean(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (std::size_t start = 1; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        // Only the last segment may be empty: that is the trailing slash, any other is "//".
+        if (segment == "." || segment == ".." || (segment.empty() && end != path.size())) return false;
+        start = end + 1;
+    }
+    return true;
+}
 
 std::string cleanPath(std::string_view rawPath) {
     // `out` holds "/" and the kept segments joined by "/", with no trailing slash.
@@ -127,20 +125,19 @@ void Router::handle(std::string pattern, Handler handler, Runs runs) {
     if (pattern.empty() || pattern.front() != '/')
         throw std::invalid_argument("route pattern must begin with \"/\": " + pattern);
     Route route;
-    route.pattern = std::move(pattern);
-    route.subtree = route.pattern.back() == '/';
+    route.subtree = pattern.back() == '/';
     route.handler = std::move(handler);
     route.runs = runs;
     bool decodes = true;
-    forEachSegment(route.pattern, [&](std::string_view segment) {
+    forEachSegment(pattern, [&](std::string_view segment) {
         auto text = percentDecode(segment, false);
         decodes = decodes && text.has_value();
         route.segments.push_back(text ? std::move(*text) : std::string());
     });
-    if (!decodes) throw std::invalid_argument("route pattern holds a malformed escape: " + route.pattern);
+    if (!decodes) throw std::invalid_argument("route pattern holds a malformed escape: " + pattern);
     const auto sameMatch = [&](const Route& other) { return other.subtree == route.subtree && other.segments == route.segments; };
     if (std::any_of(routes_.begin(), routes_.end(), sameMatch))
-        throw std::invalid_argument("route pattern registered twice: " + route.pattern);
+        throw std::invalid_argument("route pattern registered twice: " + pattern);
 
     const int routeRank = rank(route.segments.size(), route.subtree);
     const auto after = std::find_if(routes_.begin(), routes_.end(), [&](const Route& other) {
@@ -162,7 +159,7 @@ Dispatch Router::dispatch(const Request& request) const {
     for (const Route& route : routes_) {
         const std::size_t literals = literalCount(route.segments, route.subtree);
         const bool fits = route.subtree ? segments.items.size() > literals : segments.items.size() == literals;
-        if (fits && segments.startWith(route.segments, literals)) {
+        if (fits && segments.startsWith(route.segments, literals)) {
             match = &route;
             break;
         }
@@ -174,7 +171,7 @@ Dispatch Router::dispatch(const Request& request) const {
     if (!exact && cleaned.back() != '/') {
         const bool isSubtreeRoot = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
             return route.subtree && route.segments.size() == segments.items.size() + 1 &&
-                   segments.startWith(route.segments, segments.items.size());
+                   segments.startsWith(route.segments, segments.items.size());
         });
         if (isSubtreeRoot) return {redirect(request, withQuery(std::string(cleaned) + "/", request), 301)};
     }

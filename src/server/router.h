@@ -24,7 +24,6 @@ public:
 
 private:
     struct Route {
-        std::string pattern;
         std::vector<std::string> segments;  // the pattern's segments; a subtree's ends in ""
         bool subtree = false;
         Handler handler;
@@ -37,5 +36,9 @@ private:
 /// taking away the segment before it (never above the root), a trailing slash kept. Escaped
 /// dots are not dot segments. Always begins with "/".
 std::string cleanPath(std::string_view rawPath);
+
+/// True when cleanPath would return `path` unchanged. Most requests arrive clean, and this
+/// lets them through without building a copy.
+bool isClean(std::string_view path);
 
 }  // namespace lumara

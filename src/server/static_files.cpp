@@ -5,13 +5,17 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "server/responses.h"
+#include "server/router.h"
+#include "server/url.h"
 
 namespace lumara {
 
@@ -45,42 +49,6 @@ std::string rooted(std::string_view path) {
     out.reserve(path.size() + 1);
     out.push_back('/');
     out.append(path);
-    return out;
-}
-
-/// Whether `upath` (beginning with '/') is already in clean form with no trailing slash.
-bool isCleanName(std::string_view upath) noexcept {
-    if (upath.size() > 1 && upath.back() == '/') return false;
-    for (std::size_t i = 0; i < upath.size(); ++i) {
-        if (upath[i] != '/') continue;
-        const std::string_view rest = upath.substr(i + 1);
-        if (rest.starts_with('/')) return false;
-        if (rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../")) return false;
-    }
-    return true;
-}
-
-/// The tree name `upath` (beginning with '/') stands for: dot segments resolved (never above
-/// the root), empty segments and the trailing slash dropped, no leading slash; "" for the root.
-std::string cleanName(std::string_view upath) {
-    std::string out;
-    out.reserve(upath.size());
-    std::size_t r = 0;
-    const std::size_t n = upath.size();
-    while (r < n) {
-        if (upath[r] == '/') {
-            ++r;
-        } else if (upath[r] == '.' && (r + 1 == n || upath[r + 1] == '/')) {
-            ++r;
-        } else if (upath[r] == '.' && upath[r + 1] == '.' && (r + 2 == n || upath[r + 2] == '/')) {
-            r += 2;
-            const std::size_t slash = out.rfind('/');
-            out.resize(slash == std::string::npos ? 0 : slash);
-        } else {
-            if (!out.empty()) out.push_back('/');
-            while (r < n && upath[r] != '/') out.push_back(upath[r++]);
-        }
-    }
     return out;
 }
 
@@ -126,7 +94,6 @@ std::string_view contentTypeFor(std::string_view name) noexcept {
 /// "$&+,/:;=@" as %XX; "./" in front when the first segment holds a ':' (it would read as a
 /// scheme).
 std::string urlPath(std::string_view name) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     constexpr std::string_view kept = "-._~$&+,/:;=@";
     std::string out;
     out.reserve(name.size() + 2);
@@ -134,13 +101,8 @@ std::string urlPath(std::string_view name) {
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || kept.find(c) != std::string_view::npos) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0xf]);
-        }
+        if (alnum || kept.find(c) != std::string_view::npos) out.push_back(c);
+        else appendPercentEscape(out, byte, true);
     }
     return out;
 }
@@ -156,19 +118,13 @@ Response statusOnly(int status) {
 /// A 301 relative to the request's own URL, keeping its query; no body.
 Response localRedirect(const Request& request, std::string target) {
     if (!request.query.empty()) target.append("?").append(request.query);
+    // The decoded path may hold CR or LF (%0D, %0A). The header writer blanks them in every
+    // value too, but this keeps the Location a handler returns as clean as redirect's.
     for (char& c : target)
         if (c == '\r' || c == '\n') c = ' ';
     Response response;
     response.status = 301;
     response.headers.emplace_back("Location", std::move(target));
-    return response;
-}
-
-Response rangeError(std::string_view text) {
-    Response response;
-    response.status = 416;
-    response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    response.fixedBody = text;
     return response;
 }
 
@@ -231,6 +187,40 @@ std::optional<std::uint64_t> parseNumber(std::string_view text) noexcept {
     return value;
 }
 
+/// Reads one element of a Range header ("0-99", "-5", "7-") for content of `size` bytes into
+/// `result.ranges`, or sets `skipped` when it cannot overlap the content. False for a syntax
+/// error.
+bool readRangeElement(std::string_view element, std::uint64_t size, RangeParse& result, bool& skipped) {
+    const std::size_t dash = element.find('-');
+    if (dash == std::string_view::npos) return false;
+    const std::string_view first = trim(element.substr(0, dash));
+    const std::string_view last = trim(element.substr(dash + 1));
+    if (first.empty()) {
+        // "-N": the last N bytes.
+        const auto suffix = parseNumber(last);
+        if (!suffix) return false;
+        const std::uint64_t length = std::min(*suffix, size);
+        if (length == 0) skipped = true;
+        else result.ranges.push_back({size - length, length});
+        return true;
+    }
+    const auto start = parseNumber(first);
+    if (!start) return false;
+    if (*start >= size) {
+        // Past the end: it cannot overlap, whatever its end says.
+        skipped = true;
+        return true;
+    }
+    std::optional<std::uint64_t> end;
+    if (!last.empty()) {
+        end = parseNumber(last);
+        if (!end || *end < *start) return false;
+    }
+    const std::uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
+    result.ranges.push_back({*start, stop - *start + 1});
+    return true;
+}
+
 /// Whether the ranges together ask for more bytes than the whole file holds.
 bool exceedsSize(const std::vector<ByteRange>& ranges, std::uint64_t size) noexcept {
     std::uint64_t total = 0;
@@ -242,6 +232,9 @@ bool exceedsSize(const std::vector<ByteRange>& ranges, std::uint64_t size) noexc
 }
 
 std::string randomBoundary() {
+    // sodium_init is idempotent and cheap once done. randombytes_buf itself cannot fail (it
+    // ends the process instead), so a boundary, unlike a session token, has no error case.
+    std::ignore = sodium_init();
     std::array<unsigned char, 30> bytes;
     randombytes_buf(bytes.data(), bytes.size());
     std::array<char, 2 * 30 + 1> hex;
@@ -255,7 +248,6 @@ std::string multipartBody(std::string_view bytes, const std::vector<ByteRange>& 
     std::size_t total = 0;
     for (const ByteRange& range : ranges) total += range.length + boundary.size() + type.size() + 80;
     body.reserve(total + boundary.size() + 8);
-    const std::string size = decimal(bytes.size());
     for (const ByteRange& range : ranges) {
         body.append(body.empty() ? "--" : "\r\n--").append(boundary).append("\r\n");
         body.append("Content-Range: ").append(contentRange(range, bytes.size())).append("\r\n");
@@ -284,9 +276,9 @@ Response serveContent(const Request& request, std::string_view name, std::string
 
     const std::string_view type = contentTypeFor(name);
     RangeParse parsed = parseRange(rangeHeader, bytes.size());
-    if (parsed.outcome == RangeParse::Outcome::invalid) return rangeError("invalid range\n");
+    if (parsed.outcome == RangeParse::Outcome::invalid) return plainText(416, "invalid range\n");
     if (parsed.outcome == RangeParse::Outcome::noOverlap && !bytes.empty()) {
-        Response response = rangeError("invalid range: failed to overlap\n");
+        Response response = plainText(416, "invalid range: failed to overlap\n");
         response.headers.emplace_back("Content-Range", "bytes */" + decimal(bytes.size()));
         return response;
     }
@@ -334,12 +326,12 @@ Response serveAt(const FileTree& tree, const Request& request, std::string_view 
     // The redirect is relative, so that it still holds behind a stripped prefix.
     if (upath.ends_with(indexPage)) return localRedirect(request, "./");
 
+    // The tree name: the cleaned path without its leading and trailing slash, "" for the root.
     std::string cleaned;
-    std::string_view name = upath.substr(1);
-    if (!isCleanName(upath)) {
-        cleaned = cleanName(upath);
-        name = cleaned;
-    }
+    std::string_view name = upath;
+    if (!isClean(upath)) name = cleaned = cleanPath(upath);
+    name.remove_prefix(1);
+    if (name.ends_with('/')) name.remove_suffix(1);
     const bool trailingSlash = upath.ends_with('/');
 
     if (const auto bytes = readFile(tree, name)) {
@@ -369,42 +361,12 @@ RangeParse parseRange(std::string_view header, std::uint64_t size) {
     if (!header.starts_with(unit)) return {Outcome::invalid, {}};
     header.remove_prefix(unit.size());
     bool skipped = false;
-    while (true) {
+    while (!header.empty()) {
         const std::size_t comma = header.find(',');
         const std::string_view element = trim(header.substr(0, comma));
-        if (!element.empty()) {
-            const std::size_t dash = element.find('-');
-            if (dash == std::string_view::npos) return {Outcome::invalid, {}};
-            const std::string_view first = trim(element.substr(0, dash));
-            const std::string_view last = trim(element.substr(dash + 1));
-            if (first.empty()) {
-                // "-N": the last N bytes.
-                const auto suffix = parseNumber(last);
-                if (!suffix) return {Outcome::invalid, {}};
-                const std::uint64_t length = std::min(*suffix, size);
-                if (length == 0)
-                    skipped = true;
-                else
-                    result.ranges.push_back({size - length, length});
-            } else {
-                const auto start = parseNumber(first);
-                if (!start) return {Outcome::invalid, {}};
-                if (*start >= size) {
-                    // Past the end: it cannot overlap, whatever its end says.
-                    skipped = true;
-                } else {
-                    std::optional<std::uint64_t> end;
-                    if (!last.empty()) {
-                        end = parseNumber(last);
-                        if (!end || *end < *start) return {Outcome::invalid, {}};
-                    }
-                    const std::uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
-                    result.ranges.push_back({*start, stop - *start + 1});
-                }
-            }
-        }
-        if (comma == std::string_view::npos) break;
-        header.remove_prefix(comma + 1);
+        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+        if (element.empty()) continue;
+        if (!readRangeElement(element, size, result, skipped)) return {Outcome::invalid, {}};
     }
     if (skipped && result.ranges.empty()) result.outcome = Outcome::noOverlap;
     return result;
@@ -416,7 +378,6 @@ Response serveFile(const FileTree& tree, const Request& request) {
 }
 
 Response stripPrefixAndServe(std::string_view prefix, const FileTree& tree, const Request& request) {
-    if (prefix.empty()) return serveFile(tree, request);
     if (!request.path.starts_with(prefix) || !request.rawPath.starts_with(prefix)) return notFound();
     // The file server reads only the decoded path, so the shortened request is that view: no
     // copy of the headers. With a prefix ending in '/', the rest with its leading slash is the

@@ -11,12 +11,12 @@
 
 namespace lumara {
 
-/// Answers `request` from `tree` as a file server does; `request.path` and `rawPath` are
-/// already relative to the tree (the prefix is stripped).
+/// Answers `request` from `tree` as a file server does; `request.path` is already relative to
+/// the tree (the prefix is stripped).
 Response serveFile(const FileTree& tree, const Request& request);
 
 /// Strips `prefix` from the decoded and, separately, the raw path; 404 unless both start
-/// with it; otherwise serves the shortened copy from `tree`.
+/// with it; otherwise serves the rest of the decoded path from `tree`.
 Response stripPrefixAndServe(std::string_view prefix, const FileTree& tree, const Request& request);
 
 /// One satisfiable part of a Range header: `length` (at least 1) bytes from `start`.

@@ -39,6 +39,29 @@ bool decodeInto(std::string_view text, bool plusIsSpace, std::string& out) {
     return true;
 }
 
+bool decodeQueryPair(std::string_view pair, std::string& name, std::string& value) {
+    if (pair.find(';') != std::string_view::npos) return false;
+    const std::size_t equals = pair.find('=');
+    const std::string_view rawName = pair.substr(0, equals);
+    const std::string_view rawValue = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
+    return decodeInto(rawName, true, name) && decodeInto(rawValue, true, value);
+}
+
+/// Calls `visit(name, value)` for each decodable pair of an encoded query or form body, in
+/// order: pairs split at '&', name and value at the first '=', '+' as space. Empty pairs are
+/// skipped; a pair holding ';' or a malformed escape is dropped. `visit` returns false to stop.
+template <typename Visit>
+void forEachQueryPair(std::string_view encoded, Visit&& visit) {
+    std::string name, value;
+    while (!encoded.empty()) {
+        const std::size_t amp = encoded.find('&');
+        const std::string_view pair = encoded.substr(0, amp);
+        encoded = amp == std::string_view::npos ? std::string_view{} : encoded.substr(amp + 1);
+        if (pair.empty() || !decodeQueryPair(pair, name, value)) continue;
+        if (!visit(name, value)) return;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
@@ -48,28 +71,23 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 }
 
 std::string percentEncode(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (plainInQueryValue(byte)) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0xf]);
-        }
+        if (plainInQueryValue(byte)) out.push_back(c);
+        else appendPercentEscape(out, byte);
     }
     return out;
 }
 
-bool decodeQueryPair(std::string_view pair, std::string& name, std::string& value) {
-    if (pair.find(';') != std::string_view::npos) return false;
-    const std::size_t equals = pair.find('=');
-    const std::string_view rawName = pair.substr(0, equals);
-    const std::string_view rawValue = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
-    return decodeInto(rawName, true, name) && decodeInto(rawValue, true, value);
+void appendPercentEscape(std::string& out, unsigned char byte, bool upper) {
+    static constexpr char lowerDigits[] = "0123456789abcdef";
+    static constexpr char upperDigits[] = "0123456789ABCDEF";
+    const char* digits = upper ? upperDigits : lowerDigits;
+    out.push_back('%');
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0xf]);
 }
 
 std::optional<std::string> queryValue(std::string_view encoded, std::string_view name) {

@@ -359,15 +359,15 @@ TEST_F(PagesTest, MultipartFormsCount) {
                    "/dashboard?user=bvrelnik");
 }
 
-// Password hashes run on the worker pool: while many logins hash, the stylesheet is still
-// served at once. The bound is generous; the figure is printed for the record.
+// Password hashes run on the worker pool: while a queue of logins hashes, several rounds deep
+// on every worker, the stylesheet is answered before that queue drains. Had a hash held an I/O
+// thread, the stylesheet would wait behind the logins. The wait is printed for the record.
 TEST_F(PagesTest, StylesheetIsServedWhileLoginsHash) {
-    constexpr int kLogins = 20;
+    const int logins = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     std::atomic<int> answered{0};
-    std::vector<std::thread> logins;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLogins; ++i) {
-        logins.emplace_back([&, i] {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < logins; ++i) {
+        clients.emplace_back([&, i] {
             const auto reply = httpRequest(port(), "POST", "/login", {{"Content-Type", std::string(kUrlEncoded)}},
                                            i % 2 ? "username=bvrelnik&password=wrong" : "username=nobody&password=x");
             if (reply && reply->status == 200) ++answered;
@@ -377,17 +377,17 @@ TEST_F(PagesTest, StylesheetIsServedWhileLoginsHash) {
     const auto before = std::chrono::steady_clock::now();
     const auto css = httpRequest(port(), "GET", "/static/style.css");
     const auto cssTime = std::chrono::steady_clock::now() - before;
-    for (auto& thread : logins) thread.join();
-    const auto loginsTime = std::chrono::steady_clock::now() - start;
+    const int answeredBeforeCss = answered.load();
+    for (auto& thread : clients) thread.join();
 
     ASSERT_TRUE(css);
     EXPECT_EQ(css->status, 200);
-    EXPECT_EQ(answered.load(), kLogins);
-    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::cout << "[ figures  ] stylesheet " << ms(cssTime) << " ms while " << kLogins << " logins took " << ms(loginsTime)
-              << " ms\n";
-    RecordProperty("stylesheet_ms", std::to_string(ms(cssTime)));
-    EXPECT_LT(cssTime, std::chrono::seconds(2));
+    EXPECT_LT(answeredBeforeCss, logins) << "the stylesheet waited until every login was answered";
+    EXPECT_EQ(answered.load(), logins);
+    const auto ms = std::chrono::duration<double, std::milli>(cssTime).count();
+    std::cout << "[ figures  ] stylesheet " << ms << " ms while " << logins - answeredBeforeCss << " of " << logins
+              << " logins were still hashing\n";
+    RecordProperty("stylesheet_ms", std::to_string(ms));
 }
 
 }  // namespace

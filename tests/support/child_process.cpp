@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/http_client.h"
+
 extern char** environ;
 
 namespace lumara::test {
@@ -146,23 +148,9 @@ std::uint16_t freeTcpPort() {
 }
 
 bool canConnect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-    const bool v6 = host.find(':') != std::string::npos;
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
     int rc;
-    if (v6) {
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_port = htons(port);
-        inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
+    const int fd = connectLoopback(host, port, SOCK_NONBLOCK, rc);
+    if (fd < 0) return false;
     bool ok = rc == 0;
     if (!ok && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};

@@ -41,24 +41,30 @@ bool HttpReply::hasHeader(std::string_view name) const {
     return false;
 }
 
-Connection::Connection(std::uint16_t port, std::string host) {
+int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags, int& rc) {
     const bool v6 = host.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    int rc;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extraFlags, 0);
+    if (fd < 0) return -1;
     if (v6) {
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
         addr.sin6_port = htons(port);
         inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
-        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } else {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
+    return fd;
+}
+
+Connection::Connection(std::uint16_t port, std::string host) {
+    int rc;
+    fd_ = connectLoopback(host, port, 0, rc);
+    if (fd_ < 0) return;
     if (rc != 0) {
         ::close(fd_);
         fd_ = -1;

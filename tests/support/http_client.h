@@ -60,6 +60,11 @@ std::optional<HttpReply> httpRequest(std::uint16_t port, std::string_view method
 /// Sends `bytes` on a fresh connection and returns everything read until close or `timeout`.
 std::string rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout = 3s);
 
+/// Opens a TCP socket (SOCK_CLOEXEC plus `extraFlags`, such as SOCK_NONBLOCK) and connects it
+/// to `host` (an IPv4 address, or IPv6 when it holds ':') and `port`. Returns the descriptor,
+/// or -1 when no socket could be opened; `rc` is connect's result, with errno as it left it.
+int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags, int& rc);
+
 /// Parses one reply from the front of `bytes`; nothing if incomplete.
 std::optional<HttpReply> parseReply(std::string_view bytes, bool forHead = false, std::size_t* consumed = nullptr);
 

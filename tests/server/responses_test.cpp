@@ -1,0 +1,49 @@
+#include "server/responses.h"
+
+#include <gtest/gtest.h>
+
+#include "support/request_builder.h"
+
+namespace lumara {
+namespace {
+
+TEST(ResponsesTest, NotFound) {
+    const Response r = notFound();
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.bodyBytes(), "404 page not found\n");
+}
+
+TEST(ResponsesTest, RedirectBodyAndHeadersPerMethod) {
+    struct Case {
+        std::string_view method;
+        bool contentType;
+        std::string_view body;
+    };
+    const Case cases[] = {
+        {"GET", true, "<a href=\"/login?a=1&amp;b=&#39;\">See Other</a>.\n\n"},
+        {"HEAD", true, ""},
+        {"POST", false, ""},
+        {"DELETE", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        test::TestRequest request(std::string(c.method), "/x");
+        const Response r = redirect(request, "/login?a=1&b='", 303);
+        EXPECT_EQ(r.status, 303);
+        EXPECT_EQ(r.header("Location"), "/login?a=1&b='");
+        EXPECT_EQ(!r.header("Content-Type").empty(), c.contentType);
+        EXPECT_EQ(r.bodyBytes(), c.body);
+    }
+}
+
+TEST(ResponsesTest, RedirectLocationEscapesNonAsciiAndLineBreaks) {
+    test::TestRequest request("GET", "/");
+    EXPECT_EQ(redirect(request, "/d?user=\xc4\x8d", 303).header("Location"), "/d?user=%c4%8d");
+    EXPECT_EQ(redirect(request, "/d?user=a\r\nb \t ", 303).header("Location"), "/d?user=a  b");
+    EXPECT_EQ(redirect(request, "/static/", 301).bodyBytes(), "<a href=\"/static/\">Moved Permanently</a>.\n\n");
+}
+
+}  // namespace
+}  // namespace lumara
