@@ -330,6 +330,9 @@ private:
 
     void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                        beast::error_code&) override {
+        // Trailer fields after a chunked body are dropped: they are no request headers, and the
+        // request's views into `head` are already taken when they arrive.
+        if (headerDone_) return;
         if (name == http::field::host) ++incoming_.hosts;
         if (name == http::field::transfer_encoding) {
             ++incoming_.transferEncodings;
@@ -341,7 +344,7 @@ private:
         incoming_.fields.emplace_back(nameSlice, keep(value));
     }
 
-    void on_header_impl(beast::error_code&) override {}
+    void on_header_impl(beast::error_code&) override { headerDone_ = true; }
 
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
         // A declared length is only a promise: reserve no more than an idle buffer up front.
@@ -363,6 +366,7 @@ private:
     void on_finish_impl(beast::error_code&) override {}
 
     Incoming& incoming_;
+    bool headerDone_ = false;
 };
 
 // ---------------------------------------------------------------------------------------

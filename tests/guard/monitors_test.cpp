@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/http_client.h"
@@ -27,7 +30,11 @@ using namespace std::chrono_literals;
 // The monitors' loops never return, so their threads, and the killer they count into, stay
 // until the test program ends, as they do in the server.
 RateKiller& lastingKiller(std::int64_t limit) {
-    auto* rk = new RateKiller;
+    // Never destroyed (a monitor may still count into one at exit), yet always reachable.
+    static std::mutex mu;
+    static auto* killers = new std::vector<std::unique_ptr<RateKiller>>;
+    std::scoped_lock lock(mu);
+    RateKiller* rk = killers->emplace_back(std::make_unique<RateKiller>()).get();
     rk->limit = limit;
     rk->window = std::chrono::floor<std::chrono::seconds>(rk->clock());
     return *rk;

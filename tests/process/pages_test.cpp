@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +358,26 @@ TEST_F(PagesTest, MultipartFormsCount) {
     EXPECT_TRUE(contains(request("POST", "/login", multipart, cut).body, "Napačno uporabniško ime ali geslo!"));
     expectRedirect(request("POST", "/login?username=bvrelnik&password=" + percentEncode(kBorPassword), multipart, cut),
                    "/dashboard?user=bvrelnik");
+}
+
+// Fields after a chunked body are trailers, not headers: a Content-Type there does not make
+// the body a form. A long trailer also must not disturb the request already read.
+TEST_F(PagesTest, TrailerFieldsAreNoHeaders) {
+    const std::string form = "username=bvrelnik&password=" + std::string(kBorPassword);
+    std::ostringstream chunk;
+    chunk << std::hex << form.size() << "\r\n" << form << "\r\n0\r\n";
+    const std::string trailer = "Content-Type: " + std::string(kUrlEncoded) + "\r\nX-Filler: " + std::string(8192, 'a') + "\r\n";
+    const std::string start = "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+    Connection connection(port());
+    ASSERT_TRUE(connection.send(start + "\r\n" + chunk.str() + trailer + "\r\n" +
+                                start + "Content-Type: " + std::string(kUrlEncoded) + "\r\n\r\n" + chunk.str() + "\r\n"));
+    const auto asTrailer = connection.readReply();
+    ASSERT_TRUE(asTrailer);
+    EXPECT_EQ(asTrailer->status, 200);
+    EXPECT_TRUE(contains(asTrailer->body, "Napačno uporabniško ime ali geslo!"));
+    const auto asHeader = connection.readReply();
+    ASSERT_TRUE(asHeader);
+    expectRedirect(*asHeader, "/dashboard?user=bvrelnik");
 }
 
 // Password hashes run on the worker pool: while a queue of logins hashes, several rounds deep
