@@ -170,10 +170,13 @@ def measure(name, binary, limit, runs, active_line, event, paced):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("binary_arg", nargs="?", metavar="BINARY", help="the server to measure (as --binary)")
     parser.add_argument("--binary", default=os.path.join(REPO, "build", "lumara"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--limit", type=int, default=1000)
     args = parser.parse_args()
+    if args.binary_arg:
+        args.binary = args.binary_arg
 
     if os.geteuid() != 0:
         print("detection latency: skipped, needs root to open ports 80 and 53")
