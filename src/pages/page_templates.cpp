@@ -58,24 +58,6 @@ std::string escapeHtmlText(const std::string& text) {
     return out;
 }
 
-/// The template without the spaces and tabs that start its lines, and without blank lines:
-/// indentation costs render steps and bytes on the wire and changes nothing on the page (the
-/// line breaks stay, and the pages hold no preformatted text).
-std::string withoutIndentation(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        const auto lineEnd = text.find('\n');
-        const std::string_view line = text.substr(0, lineEnd);
-        text = lineEnd == std::string_view::npos ? std::string_view{} : text.substr(lineEnd + 1);
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos || line.substr(start) == "\r") continue;
-        out.append(line.substr(start));
-        if (lineEnd != std::string_view::npos) out += '\n';
-    }
-    return out;
-}
-
 struct Fragment {
     std::string_view text;
     bool hasTags = false;
@@ -206,6 +188,22 @@ std::vector<mustache::mustache>& partsOfThisThread(const std::shared_ptr<const P
 }
 
 }  // namespace
+
+std::string withoutIndentation(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto lineEnd = text.find('\n');
+        const std::string_view line = text.substr(0, lineEnd);
+        text = lineEnd == std::string_view::npos ? std::string_view{} : text.substr(lineEnd + 1);
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos || line.substr(start) == "\r") continue;
+        out.append(line.substr(start));
+        if (lineEnd != std::string_view::npos) out += '\n';
+    }
+    return out;
+}
+
 
 LoadResult loadTemplates(const FileTree& tree) {
     const std::vector<std::string_view> paths = globFiles(tree, templatePattern);

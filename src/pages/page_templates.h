@@ -44,6 +44,11 @@ struct LoadResult {
 /// or no file matches.
 LoadResult loadTemplates(const FileTree& tree);
 
+/// A page's text without the spaces and tabs that start its lines, and without blank lines, as
+/// pages are kept: indentation costs render steps and bytes on the wire and changes nothing on
+/// the page (the line breaks stay, and the pages hold no preformatted text).
+std::string withoutIndentation(std::string_view text);
+
 /// Renders the page named `name` with `data`; empty text for an unknown name.
 std::string renderPage(const PageTemplates& templates, std::string_view name, const PageData& data);
 

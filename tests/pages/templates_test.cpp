@@ -371,21 +371,6 @@ TEST_F(PageTemplatesTest, ConcurrentRendersGiveIdenticalPages) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-/// The template with the spaces and tabs that start its lines, and blank lines, taken out.
-std::string withoutIndentation(std::string_view html) {
-    std::string out;
-    while (!html.empty()) {
-        const auto lineEnd = html.find('\n');
-        const std::string_view line = html.substr(0, lineEnd);
-        html = lineEnd == std::string_view::npos ? std::string_view{} : html.substr(lineEnd + 1);
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos || line.substr(start) == "\r") continue;
-        out.append(line.substr(start));
-        if (lineEnd != std::string_view::npos) out += '\n';
-    }
-    return out;
-}
-
 /// The same values in the library's own terms, for rendering a reference.
 kainjow::mustache::data libraryData(const PageData& page) {
     using Data = kainjow::mustache::data;
