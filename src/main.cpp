@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
     Router router;
     router.handle("/static/", [&](const Request& r) { return stripPrefixAndServe("/static/", staticFiles, r); });
     router.handle("/", [&](const Request& r) { return homeHandler(r, pages); });
-    router.handle("/register", [&](const Request& r) { return registerHandler(r, users, pages); }, Runs::onPoolForPost);
-    router.handle("/login", [&](const Request& r) { return loginHandler(r, users, sessions, pages); }, Runs::onPoolForPost);
+    router.handle("/register", [&](const Request& r) { return registerHandler(r, users, pages); }, Runs::onPoolForPost,
+                  [&](const Request& r) { return registerBusyHandler(r, pages); });
+    router.handle("/login", [&](const Request& r) { return loginHandler(r, users, sessions, pages); }, Runs::onPoolForPost,
+                  [&](const Request& r) { return loginBusyHandler(r, pages); });
     router.handle("/dashboard", [&](const Request& r) { return dashboardHandler(r, users, sessions, pages); });
     router.handle("/logout", [&](const Request& r) { return logoutHandler(r, sessions); });
 
@@ -78,5 +80,5 @@ int main(int argc, char** argv) {
     // 9. The HTTP server on this thread, the rate gate in front of the router. It returns only
     // when it cannot go on.
     const App app = rk.wrap([&router](const Request& request) { return router.dispatch(request); });
-    die(serveHttp(options.port, app));
+    die(serveHTTP(options.port, app));
 }

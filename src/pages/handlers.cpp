@@ -110,4 +110,16 @@ Response logoutHandler(const Request& request, Sessions& sessions) {
     return response;
 }
 
+Response loginBusyHandler(const Request&, const PageTemplates& pages) {
+    Response response = pageWithError(pages, "login.html", kLoginUnavailable);
+    response.status = 503;
+    return response;
+}
+
+Response registerBusyHandler(const Request&, const PageTemplates& pages) {
+    Response response = pageWithError(pages, "register.html", kRegistrationUnavailable);
+    response.status = 503;
+    return response;
+}
+
 }  // namespace lumara

@@ -14,4 +14,9 @@ Response loginHandler(const Request& request, const UserStore& users, Sessions& 
 Response dashboardHandler(const Request& request, const UserStore& users, Sessions& sessions, const PageTemplates& pages);
 Response logoutHandler(const Request& request, Sessions& sessions);
 
+/// The answers to a login or registration form that the server cannot take now (every
+/// hashing place is taken): the form's page with its "try again" message, status 503.
+Response loginBusyHandler(const Request& request, const PageTemplates& pages);
+Response registerBusyHandler(const Request& request, const PageTemplates& pages);
+
 }  // namespace lumara

@@ -1,17 +1,42 @@
-// The HTTP/1.1 server: Boost.Beast on C++20 coroutines, one io_context run by one thread per
-// core, one coroutine per connection. The only file that knows Beast.
+// The HTTP/1.1 server: one I/O thread per usable processor, each with its own io_context that
+// owns the connections handed to it at accept; a bounded hashing pool beside them.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "server/http_types.h"
 
 namespace lumara {
 
-/// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `app` on one thread per
-/// core, the calling thread among them. Returns only when the server cannot go on (the address
-/// cannot be bound, the port text is no port, a permanent accept failure), with that error's
-/// text.
-std::string serveHttp(const std::string& port, const App& app);
+/// How long the server waits on a connection before it gives up on it.
+struct ConnectionTimeouts {
+    /// A new connection must send its first byte within this.
+    std::chrono::steady_clock::duration firstByte = std::chrono::seconds(30);
+    /// A request head must be complete within this of its first byte.
+    std::chrono::steady_clock::duration head = std::chrono::seconds(30);
+    /// A body must make progress at least this often.
+    std::chrono::steady_clock::duration bodyProgress = std::chrono::seconds(30);
+    /// A kept-alive connection idle for this after its last answer is closed.
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(75);
+    /// An answer must be taken by the client within this.
+    std::chrono::steady_clock::duration send = std::chrono::seconds(30);
+    /// A closing connection reads and drops what the client still sends for at most this.
+    std::chrono::steady_clock::duration drain = std::chrono::seconds(5);
+};
+
+/// The processors this process may run on (its affinity mask), at least 1.
+unsigned usableCPUCount();
+
+/// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `application` on one
+/// I/O thread per usable processor, the calling thread among them, with as many hashing
+/// workers. Returns only when the server cannot go on (the address cannot be bound, the port
+/// text is no port, a permanent accept failure), with that error's text.
+std::string serveHTTP(const std::string& port, const App& application, const ConnectionTimeouts& timeouts = {});
+
+/// Serves the one connection on the connected TCP socket `descriptor` (taken over) on the
+/// calling thread, with a hashing pool of one worker, and returns once it has closed. The
+/// server's own connection loop, for tests with short time limits.
+void serveConnectionOnThisThread(int descriptor, const App& application, const ConnectionTimeouts& timeouts);
 
 }  // namespace lumara

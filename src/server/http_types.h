@@ -63,10 +63,12 @@ using Handler = std::function<Response(const Request&)>;
 enum class Runs { onConnection, onPoolForPost };
 
 /// What the application makes of a request: the answer, or the handler that the server must
-/// run on the worker pool to get the answer.
+/// run on the worker pool to get the answer, with the handler that answers at once when the
+/// pool has no place free.
 struct Dispatch {
     Response response;
     const Handler* onPool = nullptr;
+    const Handler* whenBusy = nullptr;
 };
 
 /// The application as the server sees it (the rate gate in front of the router).

@@ -121,13 +121,14 @@ std::string cleanPath(std::string_view rawPath) {
     return out;
 }
 
-void Router::handle(std::string pattern, Handler handler, Runs runs) {
+void Router::handle(std::string pattern, Handler handler, Runs runs, Handler whenBusy) {
     if (pattern.empty() || pattern.front() != '/')
         throw std::invalid_argument("route pattern must begin with \"/\": " + pattern);
     Route route;
     route.subtree = pattern.back() == '/';
     route.handler = std::move(handler);
     route.runs = runs;
+    route.whenBusy = std::move(whenBusy);
     bool decodes = true;
     forEachSegment(pattern, [&](std::string_view segment) {
         auto text = percentDecode(segment, false);
@@ -178,7 +179,8 @@ Dispatch Router::dispatch(const Request& request) const {
     if (cleaned != request.rawPath) return {redirect(request, withQuery(std::string(cleaned), request), 301)};
 
     if (!match) return {notFound()};
-    if (match->runs == Runs::onPoolForPost && request.method == "POST") return {Response{}, &match->handler};
+    if (match->runs == Runs::onPoolForPost && request.method == "POST") 
+        return {Response{}, &match->handler, match->whenBusy ? &match->whenBusy : nullptr};
     return {match->handler(request)};
 }
 

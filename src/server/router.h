@@ -15,7 +15,9 @@ public:
     /// Registers `pattern`: ending in "/" it matches that path and everything below it,
     /// otherwise only that exact path. Patterns carry no method. Throws std::invalid_argument
     /// for a pattern that does not begin with "/", holds a malformed escape or is already taken.
-    void handle(std::string pattern, Handler handler, Runs runs = Runs::onConnection);
+    /// A route that runs on the worker pool may give `whenBusy`, which answers at once when the
+    /// pool has no place free.
+    void handle(std::string pattern, Handler handler, Runs runs = Runs::onConnection, Handler whenBusy = {});
 
     /// Answers `request`: a 301 to the cleaned path or to a subtree's root with its slash
     /// (query kept), the matched handler's response, or the route to run on the worker pool;
@@ -28,6 +30,7 @@ private:
         bool subtree = false;
         Handler handler;
         Runs runs = Runs::onConnection;
+        Handler whenBusy;
     };
     std::vector<Route> routes_;
 };

@@ -470,19 +470,34 @@ TEST_F(HttpServerTest, UnknownTransferCodingsAreRefusedNotReadAsTheNextRequest) 
     }
 }
 
-TEST_F(HttpServerTest, LimitsLieAtOneMebibyteOfHeaderAndTenOfBody) {
+TEST_F(HttpServerTest, LimitsLieAtSixtyFourKibibytesOfHeadAndOfBody) {
     struct Case {
         std::string label, bytes;
         int status;
     };
-    const std::string tenMiB(10 * 1024 * 1024, 'b');
-    std::string chunkedOver = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 11; ++i) chunkedOver.append("100000\r\n").append(1024 * 1024, 'c').append("\r\n");
-    chunkedOver.append("0\r\n\r\n");
+    const std::string start = "POST /static/missing HTTP/1.1\r\nHost: a\r\n";
+    // A head of exactly `size` bytes, request line and blank line included.
+    auto headOf = [](std::size_t size) {
+        std::string head = "GET /static/missing HTTP/1.1\r\nHost: a\r\nX-Filler: ";
+        const std::size_t rest = size - head.size() - 4;
+        return head.append(rest, 'a').append("\r\n\r\n");
+    };
+    const std::string body(64 * 1024, 'b');
+    auto chunked = [&](std::size_t total) {
+        std::string bytes = start + "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t sent = 0; sent < total; sent += 1024) bytes.append("400\r\n").append(1024, 'c').append("\r\n");
+        return bytes.append("0\r\n\r\n");
+    };
+    std::string longExtension = start + "Transfer-Encoding: chunked\r\n\r\n3;x=";
+    longExtension.append(70 * 1024, 'e').append("\r\nabc\r\n0\r\n\r\n");
     const Case cases[] = {
-        {"one field value of half a MiB", "GET /static/missing HTTP/1.1\r\nHost: a\r\nX-Filler: " + std::string(512 * 1024, 'a') + "\r\n\r\n", 404},
-        {"body of exactly 10 MiB", "POST /static/missing HTTP/1.1\r\nHost: a\r\nContent-Length: 10485760\r\n\r\n" + tenMiB, 404},
-        {"chunked body over 10 MiB", chunkedOver, 413},
+        {"head of exactly 64 KiB", headOf(64 * 1024), 404},
+        {"head one byte over", headOf(64 * 1024 + 1), 431},
+        {"body of exactly 64 KiB", start + "Content-Length: 65536\r\n\r\n" + body, 404},
+        {"declared body one byte over", start + "Content-Length: 65537\r\n\r\n", 413},
+        {"chunked body of exactly 64 KiB", chunked(64 * 1024), 404},
+        {"chunked body over 64 KiB", chunked(65 * 1024), 413},
+        {"chunk extension over the head limit", longExtension, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,0 +1,163 @@
+// The listening socket: port text, dual-stack listener, descriptor limit, accept back-off.
+#include "server/listener.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <tuple>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+namespace lumara {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string lowerFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+void appendDecimal(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
+constexpr auto kFirstAcceptPause = 5ms;
+constexpr auto kLongestAcceptPause = 1s;
+
+}  // namespace
+
+std::string errorText(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
+
+std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port) {
+    port = 0;
+    if (text.empty()) return std::nullopt;
+    const auto error = [](std::string_view first, std::string_view second, std::string_view third) {
+        std::string message(first);
+        message.append(second).append(third);
+        return message;
+    };
+    // The listen address is ":" + text, so these make the address itself malformed.
+    std::string address(":");
+    address.append(text);
+    if (text.find(':') != std::string_view::npos) return error("listen tcp: address ", address, ": too many colons in address");
+    if (text.find('[') != std::string_view::npos) return error("listen tcp: address ", address, ": unexpected '[' in address");
+    if (text.find(']') != std::string_view::npos) return error("listen tcp: address ", address, ": unexpected ']' in address");
+    std::string_view digits = text;
+    bool negative = false;
+    if (digits.front() == '+' || digits.front() == '-') {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return error("listen tcp: lookup tcp/", text, ": unknown port");
+    std::uint32_t value = 0;
+    for (const char c : digits) {
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) break;
+    }
+    if (value > 65535 || (negative && value != 0)) return error("listen tcp: address ", text, ": invalid port");
+    port = static_cast<std::uint16_t>(value);
+    return std::nullopt;
+}
+
+std::optional<std::string> openListener(tcp::acceptor& acceptor, std::uint16_t port) {
+    const std::string where = "listen tcp :" + std::to_string(port) + ": ";
+    boost::system::error_code ec;
+    bool v6 = true;
+    acceptor.open(tcp::v6(), ec);
+    if (ec) {
+        v6 = false;
+        acceptor.open(tcp::v4(), ec);
+    }
+    if (ec) return where + "socket: " + errorText(ec);
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && v6) acceptor.set_option(net::ip::v6_only(false), ec);
+    if (ec) return where + "setsockopt: " + errorText(ec);
+    const tcp::endpoint endpoint(v6 ? net::ip::address(net::ip::address_v6::any())
+                                    : net::ip::address(net::ip::address_v4::any()),
+                                 port);
+    acceptor.bind(endpoint, ec);
+    if (ec) return where + "bind: " + errorText(ec);
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return where + "listen: " + errorText(ec);
+    return std::nullopt;
+}
+
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    std::ignore = setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNRESET:
+        case ETIMEDOUT:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous) {
+    if (previous <= 0ms) return kFirstAcceptPause;
+    return std::min<std::chrono::milliseconds>(previous * 2, kLongestAcceptPause);
+}
+
+std::string formatPause(std::chrono::milliseconds pause) {
+    std::string text;
+    if (pause >= 1s && pause % 1s == 0ms) {
+        appendDecimal(text, static_cast<std::uint64_t>(pause / 1s));
+        text.push_back('s');
+    } else {
+        appendDecimal(text, static_cast<std::uint64_t>(pause.count()));
+        text.append("ms");
+    }
+    return text;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+    std::string text;
+    const auto address = endpoint.address();
+    if (address.is_v6()) text.append("[").append(address.to_string()).append("]");
+    else text.append(address.to_string());
+    text.push_back(':');
+    appendDecimal(text, endpoint.port());
+    return text;
+}
+
+std::string acceptFailureText(const tcp::endpoint& where, const boost::system::error_code& ec) {
+    std::string text = "accept tcp ";
+    text.append(endpointText(where)).append(": accept4: ").append(errorText(ec));
+    return text;
+}
+
+std::string acceptErrorLine(const tcp::endpoint& where, const boost::system::error_code& ec,
+                            std::chrono::milliseconds pause) {
+    std::string line = "http: Accept error: ";
+    line.append(acceptFailureText(where, ec)).append("; retrying in ").append(formatPause(pause));
+    return line;
+}
+
+}  // namespace lumara

@@ -1,0 +1,53 @@
+// The listening socket: the port text, the dual-stack listener, the descriptor limit, and the
+// accept errors that pass with a pause (their sequence and log line).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace lumara {
+
+/// The system's description of `ec` as a sentence fragment ("address already in use").
+std::string errorText(const boost::system::error_code& ec);
+
+/// The port number of a port text: empty means 0 (the system chooses); a decimal number, with
+/// an optional sign, must lie in 0..65535 (a sign alone reads as 0). Service names are not
+/// looked up. Anything else yields the error's text.
+std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port);
+
+/// Opens one dual-stack listening socket on every interface (IPv4 alone where IPv6 is
+/// missing), or returns the error's text.
+std::optional<std::string> openListener(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port);
+
+/// Thousands of concurrent connections need thousands of descriptors; the soft limit is often
+/// far below what the system allows this process. Raises it to the hard limit.
+void raiseOpenFileLimit();
+
+/// Failures of accept that pass: out of descriptors or memory, and the network errors of a
+/// single pending connection that Linux reports through accept itself.
+bool isTemporaryAcceptError(const boost::system::error_code& ec);
+
+/// The pause before the next accept after a temporary failure: 5 ms after the first, doubling
+/// with each further one up to 1 s. `previous` is 0 after a successful accept.
+std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous);
+
+/// A pause as the log line writes it: "5ms", "640ms", "1s".
+std::string formatPause(std::chrono::milliseconds pause);
+
+/// "0.0.0.0:8080" or "[::]:8080".
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
+/// The log line of a temporary accept failure on `where` (the acceptor's local endpoint).
+std::string acceptErrorLine(const boost::asio::ip::tcp::endpoint& where, const boost::system::error_code& ec,
+                            std::chrono::milliseconds pause);
+
+/// The error text that ends the server after a permanent accept failure.
+std::string acceptFailureText(const boost::asio::ip::tcp::endpoint& where, const boost::system::error_code& ec);
+
+}  // namespace lumara

@@ -1,0 +1,149 @@
+// An answer's bytes on the wire: the Date field, the status line and header block, refusals.
+#include "server/wire_format.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+namespace lumara {
+
+namespace {
+
+void appendDecimal(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
+bool isFieldName(std::string_view name) noexcept {
+    return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+}
+
+/// Framing fields and Date belong to the server: a handler's own would contradict what is sent.
+bool isServerOwnedField(std::string_view name) noexcept {
+    return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection") ||
+           iequals(name, "Date");
+}
+
+bool mayCarryBody(int status) noexcept { return status >= 200 && status != 204 && status != 304; }
+
+bool isDecimal(std::string_view text) noexcept {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string formatHTTPDate(std::int64_t time) {
+    static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::time_t seconds = static_cast<std::time_t>(time);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    std::string text(29, ' ');
+    char* p = text.data();
+    auto two = [&p](int value) {
+        *p++ = static_cast<char>('0' + value / 10 % 10);
+        *p++ = static_cast<char>('0' + value % 10);
+    };
+    p = std::copy_n(kDays + 3 * utc.tm_wday, 3, p);
+    *p++ = ',';
+    *p++ = ' ';
+    two(utc.tm_mday);
+    *p++ = ' ';
+    p = std::copy_n(kMonths + 3 * utc.tm_mon, 3, p);
+    *p++ = ' ';
+    const int year = utc.tm_year + 1900;
+    two(year / 100);
+    two(year);
+    *p++ = ' ';
+    two(utc.tm_hour);
+    *p++ = ':';
+    two(utc.tm_min);
+    *p++ = ':';
+    two(utc.tm_sec);
+    std::copy_n(" GMT", 4, p);
+    return text;
+}
+
+std::string_view httpDate() {
+    struct Cache {
+        std::time_t second = -1;
+        std::string text;
+    };
+    thread_local Cache cache;
+    const std::time_t now = std::time(nullptr);
+    if (now != cache.second) {
+        cache.text = formatHTTPDate(now);
+        cache.second = now;
+    }
+    return cache.text;
+}
+
+std::string_view serializeHead(std::string& out, const Response& response, unsigned version, BodyMode bodyMode,
+                               ConnectionMode connectionMode) {
+    const int status = std::clamp(response.status, 100, 999);
+    out.clear();
+    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    appendDecimal(out, static_cast<std::uint64_t>(status));
+    out.push_back(' ');
+    const std::string_view reason = reasonPhrase(status);
+    if (reason.empty()) {
+        out.append("status code ");
+        appendDecimal(out, static_cast<std::uint64_t>(status));
+    } else {
+        out.append(reason);
+    }
+    out.append("\r\n");
+
+    std::string_view declaredLength;
+    for (const auto& [fieldName, fieldValue] : response.headers) {
+        const std::string_view name = fieldName;
+        const std::string_view value = fieldValue;
+        if (!isFieldName(name)) continue;
+        if (isServerOwnedField(name)) {
+            if (declaredLength.empty() && iequals(name, "Content-Length")) declaredLength = value;
+            continue;
+        }
+        out.append(name).append(": ");
+        const std::size_t valueStart = out.size();
+        out.append(value);
+        // A line break inside a value would start a header of the client's choosing.
+        std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(valueStart), out.end(),
+                        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        out.append("\r\n");
+    }
+    out.append("Date: ").append(httpDate()).append("\r\n");
+
+    std::string_view body = response.bodyBytes();
+    const bool omitBody = bodyMode == BodyMode::omit;
+    if (mayCarryBody(status)) {
+        // A HEAD handler may describe the body without producing it; a HEAD answer that
+        // neither produced nor described one states no length at all.
+        if (!omitBody || !body.empty()) {
+            out.append("Content-Length: ");
+            appendDecimal(out, body.size());
+            out.append("\r\n");
+        } else if (isDecimal(declaredLength)) {
+            out.append("Content-Length: ").append(declaredLength).append("\r\n");
+        }
+    }
+    if (connectionMode == ConnectionMode::close) out.append("Connection: close\r\n");
+    else if (version == 10) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    if (omitBody || !mayCarryBody(status)) body = {};
+    return body;
+}
+
+Response refusalResponse(const Refusal& refusal) {
+    Response response;
+    response.status = refusal.status;
+    response.add("Content-Type", "text/plain; charset=utf-8");
+    if (refusal.text.empty()) {
+        response.body.append(std::to_string(refusal.status)).append(" ").append(reasonPhrase(refusal.status));
+    } else {
+        response.body = refusal.text;
+    }
+    return response;
+}
+
+}  // namespace lumara
