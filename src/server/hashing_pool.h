@@ -11,10 +11,11 @@
 
 namespace lumara {
 
-/// Waiting places per worker. A hash takes about a tenth of a second of one processor, so a
-/// job that finds four others waiting for its worker is done within about half a second; a
-/// login waits no longer than that however many arrive, and the rest are answered "busy" at
-/// once instead of piling up for seconds.
+/// Waiting places per worker. A hash or a verification takes a few tens of milliseconds of one
+/// processor, so a job that finds four others waiting for its worker is done within a fifth of
+/// a second or so: a login waits no longer than that however many arrive, the rest are
+/// answered "busy" at once instead of piling up for seconds, and a worker always has the next
+/// job at hand while the I/O threads are busy elsewhere.
 constexpr std::size_t kWaitingJobsPerWorker = 4;
 
 class HashingPool {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -587,6 +588,75 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
     const auto again = next.readReply(false, 3s);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 404);
+}
+
+}  // namespace
+}  // namespace lumara::test
+
+namespace lumara::test {
+namespace {
+
+TEST_F(HttpServerTest, RefusalsToHEADCarryNoContent) {
+    for (const std::string bytes : {"HEAD * HTTP/1.1\r\nHost: a\r\n\r\n", "HEAD / HTTP/1.1\r\nHost a\r\n\r\n"}) {
+        SCOPED_TRACE(bytes);
+        Connection connection(port());
+        ASSERT_TRUE(connection.send(bytes));
+        const auto reply = connection.readReply(true);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(reply->header("Connection"), "close");
+        EXPECT_EQ(connection.readAll(2s), "");  // the head alone, then the close
+    }
+}
+
+TEST_F(HttpServerTest, LoginsBeyondTheHashingPlacesAreAnsweredBusyAtOnce) {
+    // Every hashing worker busy and its waiting places taken: more logins are not queued.
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    const std::size_t places = static_cast<std::size_t>(CPU_COUNT(&cpus)) * 5;
+    const std::string body = "username=nobody&password=wrong";
+    const std::string request = "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (std::size_t i = 0; i < places * 2 + 10; ++i) {
+        connections.push_back(std::make_unique<Connection>(port()));
+        ASSERT_TRUE(connections.back()->send(request));
+    }
+    std::size_t busy = 0, wrong = 0;
+    for (auto& connection : connections) {
+        const auto reply = connection->readReply(false, 20s);
+        ASSERT_TRUE(reply);
+        if (reply->status == 503) {
+            ++busy;
+            EXPECT_NE(reply->body.find("Prijava trenutno ni mogoča. Poskusite znova."), std::string::npos);
+            EXPECT_EQ(reply->header("Content-Type"), "text/html; charset=utf-8");
+        } else {
+            EXPECT_EQ(reply->status, 200);
+            ++wrong;
+        }
+    }
+    EXPECT_GT(busy, 0u);
+    EXPECT_GE(wrong, places);
+}
+
+// The real time limits: 30 s for a first byte and for a whole head.
+TEST(TimeLimitsTest, SilentConnectionClosesAndHalfHeadGets408AfterThirtySeconds) {
+    RunningServer server = startServer({"--rate-limit", "9223372036854775807"});
+    Connection silent(server.port);
+    Connection halfHead(server.port);
+    ASSERT_TRUE(halfHead.send("GET /static/style.css HTTP/1.1\r\nHost: a\r\nX-Unfinished: "));
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = halfHead.readReply(false, 40s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(reply->body, "408 Request Timeout");
+    EXPECT_GE(waited, 29s);
+    EXPECT_EQ(silent.readAll(5s), "");  // closed with no answer at all
+    EXPECT_TRUE(server.process->running());
+    const auto fresh = httpRequest(server.port, "GET", "/static/missing");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 404);
 }
 
 }  // namespace

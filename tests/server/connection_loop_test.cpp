@@ -1,0 +1,164 @@
+// The connection loop on a real loopback socket with short time limits: silent and slow
+// clients, a request begun and not finished, idle kept-alive connections, HEAD refusals.
+#include "server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace lumara {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Connection;
+using Clock = std::chrono::steady_clock;
+
+ConnectionTimeouts shortTimeouts() {
+    ConnectionTimeouts timeouts;
+    timeouts.firstByte = 300ms;
+    timeouts.head = 300ms;
+    timeouts.bodyProgress = 300ms;
+    timeouts.idle = 400ms;
+    timeouts.send = 300ms;
+    timeouts.drain = 300ms;
+    return timeouts;
+}
+
+/// One client connection served by the server's connection loop on a thread of its own.
+class ServedConnection {
+public:
+    explicit ServedConnection(const ConnectionTimeouts& timeouts = shortTimeouts()) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no loopback listener";
+        client_ = std::make_unique<Connection>(ntohs(address.sin_port));
+        const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        server_ = std::thread([served, timeouts, this] { serveConnectionOnThisThread(served, application_, timeouts); });
+    }
+    ~ServedConnection() {
+        client_.reset();  // the loop ends once the client has gone (or its time ran out)
+        server_.join();
+    }
+    Connection& client() { return *client_; }
+
+private:
+    App application_ = [](const Request& request) {
+        Dispatch dispatch;
+        dispatch.response.body = "ok ";
+        dispatch.response.body.append(request.body);
+        return dispatch;
+    };
+    std::unique_ptr<Connection> client_;
+    std::thread server_;
+};
+
+TEST(ConnectionLoopTest, SilentConnectionIsClosedWithoutAnAnswer) {
+    ServedConnection served;
+    const auto start = Clock::now();
+    EXPECT_EQ(served.client().readAll(3s), "");
+    EXPECT_GE(Clock::now() - start, 250ms);
+}
+
+TEST(ConnectionLoopTest, UnfinishedRequestGets408) {
+    struct Case {
+        std::string label, bytes;
+        bool head;
+    };
+    const Case cases[] = {
+        {"half a head", "GET / HTTP/1.1\r\nHo", false},
+        {"half a head to HEAD", "HEAD / HTTP/1.1\r\nHo", true},
+        {"a body that stops", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", false},
+        {"a chunked body that stops", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ServedConnection served;
+        ASSERT_TRUE(served.client().send(c.bytes));
+        const auto reply = served.client().readReply(c.head, 3s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 408 Request Timeout");
+        EXPECT_EQ(reply->header("Connection"), "close");
+        EXPECT_EQ(reply->body, c.head ? "" : "408 Request Timeout");
+        EXPECT_EQ(served.client().readAll(2s), "");  // nothing more, then closed
+    }
+}
+
+TEST(ConnectionLoopTest, TricklingHeadRunsOutButTricklingBodyGoesOn) {
+    {
+        // Each byte comes well within the limit, but the head as a whole does not.
+        ServedConnection served;
+        const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n\r\n";
+        bool answered = false;
+        for (const char c : head) {
+            if (!served.client().send(std::string(1, c))) break;
+            std::this_thread::sleep_for(20ms);
+            if (served.client().readReply(false, 1ms)) {
+                answered = true;
+                break;
+            }
+        }
+        const auto reply = answered ? std::nullopt : served.client().readReply(false, 2s);
+        ASSERT_TRUE(answered || reply);
+        if (reply) {
+            EXPECT_EQ(reply->status, 408);
+        }
+        EXPECT_FALSE(answered) << "the trickled head was served";
+    }
+    {
+        // A body that keeps making progress is read however long it takes in all.
+        ServedConnection served;
+        ASSERT_TRUE(served.client().send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\n"));
+        for (const char c : std::string("abcdefgh")) {
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(served.client().send(std::string(1, c)));
+        }
+        const auto reply = served.client().readReply(false, 2s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "ok abcdefgh");
+    }
+}
+
+TEST(ConnectionLoopTest, KeptAliveConnectionIsClosedWhenIdle) {
+    ServedConnection served;
+    for (int i = 0; i < 3; ++i) {
+        // Requests within the idle limit keep it open.
+        ASSERT_TRUE(served.client().send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const auto reply = served.client().readReply(false, 2s);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 200);
+        std::this_thread::sleep_for(150ms);
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(served.client().readAll(3s), "");
+    EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+TEST(ConnectionLoopTest, RefusalsToHEADCarryNoContent) {
+    for (const std::string bytes : {"HEAD * HTTP/1.1\r\nHost: a\r\n\r\n", "HEAD / HTTP/1.1\r\nHost a\r\n\r\n",
+                                    "HEAD / HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(bytes);
+        ServedConnection served;
+        ASSERT_TRUE(served.client().send(bytes));
+        const auto reply = served.client().readReply(true, 2s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(reply->header("Content-Length"), "15");
+        EXPECT_EQ(served.client().readAll(2s), "");  // no content after the head
+    }
+}
+
+}  // namespace
+}  // namespace lumara

@@ -1,0 +1,111 @@
+// An answer's bytes: status line, fields, framing the server owns, HEAD, refusals, the Date.
+#include "server/wire_format.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace lumara {
+namespace {
+
+/// The head with its Date line taken out, so that cases can state the rest exactly.
+std::string withoutDate(const std::string& head) {
+    static const std::regex date("Date: [^\r]*\r\n");
+    return std::regex_replace(head, date, "");
+}
+
+Response make(int status, std::vector<std::pair<std::string, std::string>> fields, std::string body) {
+    Response response;
+    response.status = status;
+    for (auto& [name, value] : fields) response.add(name, std::move(value));
+    response.body = std::move(body);
+    return response;
+}
+
+TEST(SerializeHeadTest, StatusLineFieldsAndFraming) {
+    struct Case {
+        std::string label;
+        Response response;
+        unsigned version;
+        BodyMode bodyMode;
+        ConnectionMode connectionMode;
+        std::string head, body;
+    };
+    const Case cases[] = {
+        {"plain", make(200, {{"Content-Type", "text/plain"}}, "hi"), 11, BodyMode::send, ConnectionMode::keepAlive,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n", "hi"},
+        {"HTTP/1.0 kept alive", make(404, {}, "x"), 10, BodyMode::send, ConnectionMode::keepAlive,
+         "HTTP/1.0 404 Not Found\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n", "x"},
+        {"closing", make(200, {}, ""), 11, BodyMode::send, ConnectionMode::close,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""},
+        {"HEAD: the length, no body", make(200, {}, "hello"), 11, BodyMode::omit, ConnectionMode::keepAlive,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", ""},
+        {"HEAD described by its handler", make(200, {{"Content-Length", "42"}}, ""), 11, BodyMode::omit,
+         ConnectionMode::keepAlive, "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", ""},
+        {"HEAD with neither", make(200, {}, ""), 11, BodyMode::omit, ConnectionMode::keepAlive,
+         "HTTP/1.1 200 OK\r\n\r\n", ""},
+        {"handler's framing fields dropped",
+         make(200, {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"connection", "x"}, {"DATE", "y"}}, "ab"),
+         11, BodyMode::send, ConnectionMode::keepAlive, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ab"},
+        {"line breaks in values, bad names", make(303, {{"Location", "/a\r\nSet-Cookie: x"}, {"Bad Name", "v"}}, ""), 11,
+         BodyMode::send, ConnectionMode::keepAlive,
+         "HTTP/1.1 303 See Other\r\nLocation: /a  Set-Cookie: x\r\nContent-Length: 0\r\n\r\n", ""},
+        {"no body on 304", make(304, {}, "ignored"), 11, BodyMode::send, ConnectionMode::keepAlive,
+         "HTTP/1.1 304 Not Modified\r\n\r\n", ""},
+        {"unknown status", make(299, {}, ""), 11, BodyMode::send, ConnectionMode::keepAlive,
+         "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\n\r\n", ""},
+    };
+    std::string head;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string_view body = serializeHead(head, c.response, c.version, c.bodyMode, c.connectionMode);
+        EXPECT_EQ(withoutDate(head), c.head);
+        EXPECT_EQ(body, c.body);
+        EXPECT_NE(head.find("\r\nDate: " + std::string(httpDate()) + "\r\n"), std::string::npos);
+    }
+}
+
+TEST(SerializeHeadTest, ReusesItsBuffer) {
+    std::string head;
+    head.reserve(4096);
+    const char* storage = head.data();
+    const Response response = make(200, {{"Content-Type", "text/css"}}, "body");
+    for (int i = 0; i < 3; ++i) std::ignore = serializeHead(head, response, 11, BodyMode::send, ConnectionMode::keepAlive);
+    EXPECT_EQ(head.data(), storage);
+}
+
+TEST(RefusalTest, TextsAndHEAD) {
+    struct Case {
+        Refusal refusal;
+        std::string body;
+    };
+    const Case cases[] = {
+        {{400, {}}, "400 Bad Request"},
+        {{408, {}}, "408 Request Timeout"},
+        {{413, {}}, "413 Request Entity Too Large"},
+        {{431, {}}, "431 Request Header Fields Too Large"},
+        {{501, "Unsupported transfer encoding"}, "Unsupported transfer encoding"},
+    };
+    std::string head;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Response response = refusalResponse(c.refusal);
+        EXPECT_EQ(response.status, c.refusal.status);
+        EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response.bodyBytes(), c.body);
+        // Answered to a HEAD, a refusal carries its length but no content.
+        EXPECT_EQ(serializeHead(head, response, 11, BodyMode::omit, ConnectionMode::close), "");
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
+    }
+}
+
+TEST(HTTPDateTest, FormatsIMFFixdate) {
+    EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(formatHTTPDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+    EXPECT_EQ(formatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(httpDate().size(), 29u);
+}
+
+}  // namespace
+}  // namespace lumara
