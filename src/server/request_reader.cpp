@@ -95,7 +95,7 @@ std::optional<Refusal> checkHead(const RequestHead& head) {
 /// the client.
 class RequestReader::Parser final : public http::basic_parser<true> {
 public:
-    explicit Parser(State& state);
+    explicit Parser(State& owner);
 
 private:
     void on_request_impl(http::verb verb, beast::string_view method, beast::string_view target, int version,
@@ -167,9 +167,9 @@ struct RequestReader::State {
     std::string decodedPath;
 };
 
-RequestReader::Parser::Parser(State& state) : state_(state) {
-    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state.limits.head, UINT32_MAX)));
-    body_limit(state.limits.body);
+RequestReader::Parser::Parser(State& owner) : state_(owner) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(owner.limits.head, UINT32_MAX)));
+    body_limit(owner.limits.body);
 }
 
 void RequestReader::Parser::on_request_impl(http::verb verb, beast::string_view method, beast::string_view target,

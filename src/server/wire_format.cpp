@@ -21,8 +21,13 @@ bool isFieldName(std::string_view name) noexcept {
 
 /// Framing fields and Date belong to the server: a handler's own would contradict what is sent.
 bool isServerOwnedField(std::string_view name) noexcept {
-    return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection") ||
-           iequals(name, "Date");
+    switch (name.size()) {
+        case 4: return iequals(name, "Date");
+        case 10: return iequals(name, "Connection");
+        case 14: return iequals(name, "Content-Length");
+        case 17: return iequals(name, "Transfer-Encoding");
+        default: return false;
+    }
 }
 
 bool mayCarryBody(int status) noexcept { return status >= 200 && status != 204 && status != 304; }

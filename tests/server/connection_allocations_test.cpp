@@ -1,0 +1,77 @@
+// A kept-alive connection's steady state allocates nothing on the server's side: reading,
+// parsing, routing to a handler that allocates nothing itself, serializing and writing reuse
+// what the first requests allocated. Its own executable: it replaces operator new.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/http_server.h"
+#include "support/http_client.h"
+
+namespace {
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace lumara {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConnectionAllocationsTest, PlainGetsOnAKeptAliveConnectionAllocateNothing) {
+    constexpr int kWarmUp = 100;
+    constexpr int kMeasured = 1000;
+    std::size_t atStart = 0, atEnd = 0;
+    int served = 0;
+    const App application = [&](const Request& request) {
+        ++served;
+        if (served == kWarmUp) atStart = allocations;
+        if (served == kWarmUp + kMeasured) atEnd = allocations;
+        Dispatch dispatch;
+        dispatch.response.fixedBody = request.path;  // the handler itself allocates nothing
+        return dispatch;
+    };
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto client = std::make_unique<test::Connection>(ntohs(address.sin_port));
+    const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    std::thread server([&] { serveConnectionOnThisThread(descriptor, application, ConnectionTimeouts{}); });
+
+    const std::string request =
+        "GET /static/style.css HTTP/1.1\r\nHost: localhost\r\nUser-Agent: test\r\nAccept: */*\r\n\r\n";
+    for (int i = 0; i < kWarmUp + kMeasured; ++i) {
+        ASSERT_TRUE(client->send(request));
+        const auto reply = client->readReply();
+        ASSERT_TRUE(reply) << i;
+        ASSERT_EQ(reply->body, "/static/style.css");
+    }
+    client.reset();
+    server.join();
+    ASSERT_EQ(served, kWarmUp + kMeasured);
+    EXPECT_EQ(atEnd - atStart, 0u) << "allocations per request: " << double(atEnd - atStart) / kMeasured;
+}
+
+}  // namespace
+}  // namespace lumara
