@@ -199,6 +199,9 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
                 }
             }
             const bool begun = reader.begun();
+            // The reader refuses before the buffer fills; should it ever be full, a read could
+            // only return nothing, so the connection ends instead.
+            if (buffer.size() >= buffer.max_size()) co_return;
             auto [ec, n] = co_await connection->socket.async_read_some(
                 buffer.prepare(beast::read_size(buffer, kReadSize)), token);
             if (ec) {

@@ -372,4 +372,23 @@ bool RequestReader::isAsterisk() const noexcept {
 bool RequestReader::keepAlive() const noexcept { return state_->keepAlive; }
 bool RequestReader::expectsContinue() const noexcept { return state_->expectsContinue; }
 
+ReadStep readRequests(std::string_view bytes, RequestReader& reader,
+                      const std::function<void(const RequestReader&)>& serve) {
+    std::size_t taken = 0;
+    for (;;) {
+        reader.startMessage();
+        ReadStep step = reader.put(bytes.substr(taken));
+        taken += step.consumed;
+        if (step.progress != ReadProgress::messageComplete) {
+            step.consumed = taken;
+            return step;
+        }
+        serve(reader);
+        if (taken == bytes.size()) {
+            step.consumed = taken;
+            return step;
+        }
+    }
+}
+
 }  // namespace lumara

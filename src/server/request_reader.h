@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,5 +104,12 @@ private:
     class Parser;
     std::unique_ptr<State> state_;
 };
+
+/// Reads the requests in `bytes` as a connection that received them all at once would: calls
+/// `serve` for each complete request (its views valid during the call), and stops at the first
+/// refusal, or where the bytes end before a request does. Returns that last step; its
+/// `consumed` counts every byte taken up to there.
+ReadStep readRequests(std::string_view bytes, RequestReader& reader,
+                      const std::function<void(const RequestReader&)>& serve);
 
 }  // namespace lumara

@@ -106,6 +106,32 @@ TEST(RequestReaderTest, PipelinedRequestsFollowOneAnother) {
     EXPECT_EQ(reader.put("GARBAGE\r\n\r\n").progress, ReadProgress::refused);
 }
 
+TEST(RequestReaderTest, ReadsEveryRequestOfAByteString) {
+    struct Case {
+        std::string label, bytes;
+        std::vector<std::string> paths;
+        ReadProgress last;
+    };
+    const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    const Case cases[] = {
+        {"two whole requests", get + get, {"/a", "/a"}, ReadProgress::messageComplete},
+        {"then half a head", get + "GET /b HT", {"/a"}, ReadProgress::needMore},
+        {"then garbage", get + "\x01\x02\r\n\r\n", {"/a"}, ReadProgress::refused},
+        {"a body that reads as a request", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nGET /" + get,
+         {"/p", "/a"}, ReadProgress::messageComplete},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RequestReader reader;
+        std::vector<std::string> paths;
+        const ReadStep step = readRequests(c.bytes, reader, [&](const RequestReader& r) {
+            paths.emplace_back(r.request().path);
+        });
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(step.progress, c.last);
+    }
+}
+
 TEST(RequestReaderTest, RefusesWhatItCannotServe) {
     const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
