@@ -24,11 +24,11 @@ RateKiller& sharedKiller() {
     return rk;
 }
 
-Dispatch router(const Request&) { return {}; }
+Routed router(const Request&) { return {}; }
 
 // The router alone, called the way the gate calls it: the cost the gate adds is the difference.
 void RouterCallAlone(benchmark::State& state) {
-    static const App next = router;
+    static const Routing next = router;
     const Request request{};
     for (auto _ : state) benchmark::DoNotOptimize(next(request));
     state.SetItemsProcessed(state.iterations());
@@ -40,7 +40,7 @@ void WallClockReading(benchmark::State& state) {
 }
 
 void RateGate(benchmark::State& state) {
-    static const App gate = sharedKiller().wrap(router);
+    static const Routing gate = sharedKiller().wrap(router);
     const Request request{};
     for (auto _ : state) benchmark::DoNotOptimize(gate(request));
     state.SetItemsProcessed(state.iterations());

@@ -79,6 +79,6 @@ int main(int argc, char** argv) {
 
     // 9. The HTTP server on this thread, the rate gate in front of the router. It returns only
     // when it cannot go on.
-    const App app = rk.wrap([&router](const Request& request) { return router.dispatch(request); });
-    die(serveHTTP(options.port, app));
+    const Routing routing = rk.wrap([&router](const Request& request) { return router.dispatch(request); });
+    die(serveHTTP(options.port, routing));
 }

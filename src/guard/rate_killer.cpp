@@ -22,8 +22,8 @@ std::chrono::system_clock::time_point wholeSecond(std::chrono::system_clock::tim
 
 }  // namespace
 
-App RateKiller::wrap(App next) {
-    return [this, next = std::move(next)](const Request& request) -> Dispatch {
+Routing RateKiller::wrap(Routing next) {
+    return [this, next = std::move(next)](const Request& request) -> Routed {
         std::int64_t c;
         {
             std::scoped_lock lock(mu);

@@ -22,7 +22,7 @@ struct RateKiller {
 
     /// The rate gate: counts every request before handing it to `next`; the request that
     /// goes over the limit ends the process and is never answered.
-    App wrap(App next);
+    Routing wrap(Routing next);
     /// Counts one event from a port monitor; returns only while within the limit. Never starts
     /// a new window.
     void recordPacket();

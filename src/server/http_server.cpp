@@ -54,8 +54,8 @@ constexpr std::size_t kDrainLimit = 11 * 1024 * 1024;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 /// What every connection needs from the server; lives as long as the server.
-struct Services {
-    const App* application;
+struct ServerParts {
+    const Routing* routing;
     HashingPool* pool;
     ConnectionTimeouts timeouts;
 };
@@ -147,24 +147,24 @@ net::awaitable<Response> runOnPool(const Handler* handler, const Request* reques
     co_return (*handler)(*request);
 }
 
-/// The answer to a complete request: the application's, or, for a route that hashes, its
+/// The answer to a complete request: routing's, or, for a route that hashes, its
 /// handler's from the pool, or its busy answer when the pool has no place.
-net::awaitable<Response> answer(const Request& request, const Services& services) {
-    Dispatch dispatch = (*services.application)(request);
-    if (!dispatch.onPool) co_return std::move(dispatch.response);
-    auto place = services.pool->claim();
+net::awaitable<Response> answer(const Request& request, const ServerParts& parts) {
+    Routed routed = (*parts.routing)(request);
+    if (!routed.onPool) co_return std::move(routed.response);
+    auto place = parts.pool->claim();
     if (!place) {
-        if (dispatch.whenBusy) co_return (*dispatch.whenBusy)(request);
+        if (routed.whenBusy) co_return (*routed.whenBusy)(request);
         co_return refusalResponse({503, {}});
     }
-    co_return co_await net::co_spawn(services.pool->executor(), runOnPool(dispatch.onPool, &request), net::use_awaitable);
+    co_return co_await net::co_spawn(parts.pool->executor(), runOnPool(routed.onPool, &request), net::use_awaitable);
 }
 
 /// Serves one connection: its requests in order, each answered before the next is parsed, so
 /// pipelined requests simply wait in the buffer.
-net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, const Services* services) {
+net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, const ServerParts* parts) {
     const auto token = net::as_tuple(net::use_awaitable);
-    const ConnectionTimeouts& timeouts = services->timeouts;
+    const ConnectionTimeouts& timeouts = parts->timeouts;
     // Reused from request to request, so that a connection's steady state allocates nothing.
     beast::flat_buffer buffer(kHeadLimit + kReadSize);
     RequestReader reader;
@@ -229,7 +229,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
         Response response;
         try {
             if (reader.isAsterisk()) response.status = 200;  // "OPTIONS *": nothing to route
-            else response = co_await answer(request, *services);
+            else response = co_await answer(request, *parts);
         } catch (...) {
             failed = true;
         }
@@ -251,17 +251,17 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     }
 }
 
-void startConnection(Socket&& socket, const Services* services) {
+void startConnection(Socket&& socket, const ServerParts* parts) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // answers go out in one write each
     auto connection = std::make_shared<Connection>(std::move(socket));
-    net::co_spawn(connection->socket.get_executor(), serveConnection(connection, services), net::detached);
+    net::co_spawn(connection->socket.get_executor(), serveConnection(connection, parts), net::detached);
 }
 
 /// Accepts connections and hands each, once, to the next I/O thread in turn. Pauses after a
 /// temporary failure (logged), returns the text of a permanent one.
 net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, const std::vector<net::io_context*>* contexts,
-                                       const Services* services) {
+                                       const ServerParts* parts) {
     const auto token = net::as_tuple(net::use_awaitable);
     net::steady_timer timer(acceptor->get_executor());
     std::chrono::milliseconds pause = 0ms;
@@ -272,7 +272,7 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, const std::vecto
         if (!ec) {
             pause = 0ms;
             next = (next + 1) % contexts->size();
-            startConnection(std::move(socket), services);
+            startConnection(std::move(socket), parts);
             continue;
         }
         boost::system::error_code ignored;
@@ -307,7 +307,7 @@ unsigned usableCPUCount() {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-std::string serveHTTP(const std::string& port, const App& application, const ConnectionTimeouts& timeouts) {
+std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts) {
     raiseOpenFileLimit();
     std::uint16_t portNumber = 0;
     if (auto error = parsePort(port, portNumber)) return *error;
@@ -326,9 +326,9 @@ std::string serveHTTP(const std::string& port, const App& application, const Con
     if (auto error = openListener(acceptor, portNumber)) return *error;
 
     HashingPool pool(threads);
-    const Services services{&application, &pool, timeouts};
+    const ServerParts parts{&routing, &pool, timeouts};
     std::string failure;
-    net::co_spawn(mainContext, acceptLoop(&acceptor, &contexts, &services),
+    net::co_spawn(mainContext, acceptLoop(&acceptor, &contexts, &parts),
                   [&](std::exception_ptr thrown, std::string error) {
                       failure = std::move(error);
                       if (thrown) {
@@ -354,15 +354,15 @@ std::string serveHTTP(const std::string& port, const App& application, const Con
     return failure;
 }
 
-void serveConnectionOnThisThread(int descriptor, const App& application, const ConnectionTimeouts& timeouts) {
+void serveConnectionOnThisThread(int descriptor, const Routing& routing, const ConnectionTimeouts& timeouts) {
     net::io_context context(1);
     HashingPool pool(1);
-    const Services services{&application, &pool, timeouts};
+    const ServerParts parts{&routing, &pool, timeouts};
     Socket socket(context.get_executor());
     boost::system::error_code ec;
     socket.assign(tcp::v4(), descriptor, ec);
     if (ec) return;
-    startConnection(std::move(socket), &services);
+    startConnection(std::move(socket), &parts);
     context.run();
 }
 

@@ -28,15 +28,15 @@ struct ConnectionTimeouts {
 /// The processors this process may run on (its affinity mask), at least 1.
 unsigned usableCPUCount();
 
-/// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `application` on one
+/// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `routing` on one
 /// I/O thread per usable processor, the calling thread among them, with as many hashing
 /// workers. Returns only when the server cannot go on (the address cannot be bound, the port
 /// text is no port, a permanent accept failure), with that error's text.
-std::string serveHTTP(const std::string& port, const App& application, const ConnectionTimeouts& timeouts = {});
+std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts = {});
 
 /// Serves the one connection on the connected TCP socket `descriptor` (taken over) on the
 /// calling thread, with a hashing pool of one worker, and returns once it has closed. The
 /// server's own connection loop, for tests with short time limits.
-void serveConnectionOnThisThread(int descriptor, const App& application, const ConnectionTimeouts& timeouts);
+void serveConnectionOnThisThread(int descriptor, const Routing& routing, const ConnectionTimeouts& timeouts);
 
 }  // namespace lumara

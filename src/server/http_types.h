@@ -62,16 +62,16 @@ using Handler = std::function<Response(const Request&)>;
 /// that must never hold up the other connections of an I/O thread).
 enum class Runs { onConnection, onPoolForPost };
 
-/// What the application makes of a request: the answer, or the handler that the server must
-/// run on the worker pool to get the answer, with the handler that answers at once when the
-/// pool has no place free.
-struct Dispatch {
+/// What routing makes of a request: the answer, or the handler that the server must run on the
+/// worker pool to get the answer, with the handler that answers at once when the pool has no
+/// place free.
+struct Routed {
     Response response;
     const Handler* onPool = nullptr;
     const Handler* whenBusy = nullptr;
 };
 
-/// The application as the server sees it (the rate gate in front of the router).
-using App = std::function<Dispatch(const Request&)>;
+/// Routing as the server sees it (the rate gate in front of the router).
+using Routing = std::function<Routed(const Request&)>;
 
 }  // namespace lumara

@@ -147,7 +147,7 @@ void Router::handle(std::string pattern, Handler handler, Runs runs, Handler whe
     routes_.insert(after, std::move(route));
 }
 
-Dispatch Router::dispatch(const Request& request) const {
+Routed Router::dispatch(const Request& request) const {
     std::string cleanedCopy;
     std::string_view cleaned = request.rawPath;
     if (!isClean(cleaned)) {

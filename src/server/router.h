@@ -22,7 +22,7 @@ public:
     /// Answers `request`: a 301 to the cleaned path or to a subtree's root with its slash
     /// (query kept), the matched handler's response, or the route to run on the worker pool;
     /// the not-found response when nothing matches.
-    Dispatch dispatch(const Request& request) const;
+    Routed dispatch(const Request& request) const;
 
 private:
     struct Route {

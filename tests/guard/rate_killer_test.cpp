@@ -76,10 +76,10 @@ protected:
     RateKiller rk;
     int passedOn = 0;
     bool nothingMayPass = false;  // set in a death test's child just before the fatal event
-    App gate = rk.wrap([this](const Request&) {
+    Routing gate = rk.wrap([this](const Request&) {
         if (nothingMayPass) std::_Exit(3);
         ++passedOn;
-        Dispatch answer;
+        Routed answer;
         answer.response.status = 204;
         return answer;
     });

@@ -37,11 +37,11 @@ TEST(ConnectionAllocationsTest, PlainGetsOnAKeptAliveConnectionAllocateNothing) 
     constexpr int kMeasured = 1000;
     std::size_t atStart = 0, atEnd = 0;
     int served = 0;
-    const App application = [&](const Request& request) {
+    const Routing application = [&](const Request& request) {
         ++served;
         if (served == kWarmUp) atStart = allocations;
         if (served == kWarmUp + kMeasured) atEnd = allocations;
-        Dispatch dispatch;
+        Routed dispatch;
         dispatch.response.fixedBody = request.path;  // the handler itself allocates nothing
         return dispatch;
     };

@@ -54,8 +54,8 @@ public:
     Connection& client() { return *client_; }
 
 private:
-    App application_ = [](const Request& request) {
-        Dispatch dispatch;
+    Routing application_ = [](const Request& request) {
+        Routed dispatch;
         dispatch.response.body = "ok ";
         dispatch.response.body.append(request.body);
         return dispatch;

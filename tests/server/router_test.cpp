@@ -93,7 +93,7 @@ TEST(RouterTest, RedirectsExactlyTheUncleanPaths) {
     for (const std::string_view path : paths) {
         SCOPED_TRACE(path);
         TestRequest request("GET", std::string(path));
-        const Dispatch out = router.dispatch(request);
+        const Routed out = router.dispatch(request);
         if (cleanPath(path) == path) {
             EXPECT_EQ(out.response.status, 200);
         } else {
@@ -153,7 +153,7 @@ TEST(RouterTest, LongestMatchingPatternTakesThePath) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.target);
             TestRequest request("GET", std::string(c.target));
-            const Dispatch out = router.dispatch(request);
+            const Routed out = router.dispatch(request);
             EXPECT_EQ(out.onPool, nullptr);
             if (c.route.empty()) {
                 EXPECT_EQ(out.response.status, 404);
@@ -222,7 +222,7 @@ TEST(RouterTest, PermanentRedirects) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
         TestRequest request(std::string(c.method), std::string(c.target));
-        const Dispatch out = router.dispatch(request);
+        const Routed out = router.dispatch(request);
         EXPECT_EQ(out.onPool, nullptr);
         EXPECT_EQ(out.response.status, 301);
         EXPECT_EQ(out.response.header("Location"), c.location);
@@ -261,7 +261,7 @@ TEST(RouterTest, SlashRedirectOnlyForASubtreeRoot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         TestRequest request("GET", std::string(c.target));
-        const Dispatch out = router.dispatch(request);
+        const Routed out = router.dispatch(request);
         EXPECT_EQ(out.response.status, c.status);
         EXPECT_EQ(out.response.header("Location"), c.location);
     }
@@ -283,7 +283,7 @@ TEST(RouterTest, WithNoRoutesUncleanPathsStillRedirect) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         TestRequest request("GET", std::string(c.target));
-        const Dispatch out = router.dispatch(request);
+        const Routed out = router.dispatch(request);
         EXPECT_EQ(out.response.status, c.status);
         EXPECT_EQ(out.response.header("Location"), c.location);
     }
@@ -316,7 +316,7 @@ TEST(RouterTest, PoolRoutesHandOverOnlyTheirPosts) {
         SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
         TestRequest request(std::string(c.method), std::string(c.target));
         calls = 0;
-        const Dispatch out = router.dispatch(request);
+        const Routed out = router.dispatch(request);
         if (c.onPool) {
             ASSERT_NE(out.onPool, nullptr);
             EXPECT_EQ(calls, 0);
