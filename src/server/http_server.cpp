@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -110,6 +111,8 @@ net::awaitable<boost::system::error_code> sendBytes(Connection& connection, std:
                                                    net::buffer(body.data(), body.size())};
     auto [ec, written] = co_await net::async_write(connection.socket, buffers, net::as_tuple(net::use_awaitable));
     std::ignore = written;
+    // The deadline may pass just as the write completes, too late to cancel it.
+    if (!ec && connection.timedOut) ec = net::error::timed_out;
     co_return ec;
 }
 
@@ -204,6 +207,8 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
             if (buffer.size() >= buffer.max_size()) co_return;
             auto [ec, n] = co_await connection->socket.async_read_some(
                 buffer.prepare(beast::read_size(buffer, kReadSize)), token);
+            // The deadline may pass just as the read completes, too late to cancel it.
+            if (!ec && connection->timedOut) ec = net::error::timed_out;
             if (ec) {
                 // Out of time with a request begun: 408. Otherwise the client has gone, or never
                 // began: just close.

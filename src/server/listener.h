@@ -19,11 +19,11 @@ std::string errorText(const boost::system::error_code& ec);
 /// The port number of a port text: empty means 0 (the system chooses); a decimal number, with
 /// an optional sign, must lie in 0..65535 (a sign alone reads as 0). Service names are not
 /// looked up. Anything else yields the error's text.
-std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port);
+[[nodiscard]] std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port);
 
 /// Opens one dual-stack listening socket on every interface (IPv4 alone where IPv6 is
 /// missing), or returns the error's text.
-std::optional<std::string> openListener(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port);
+[[nodiscard]] std::optional<std::string> openListener(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port);
 
 /// Thousands of concurrent connections need thousands of descriptors; the soft limit is often
 /// far below what the system allows this process. Raises it to the hard limit.

@@ -44,7 +44,7 @@ struct RequestHead {
 /// body framing the server reads (no transfer coding but a lone "chunked"), and a target in
 /// origin form, absolute form or "*" for OPTIONS, whose escapes decode. Returns the refusal,
 /// or nothing for a head the server serves.
-std::optional<Refusal> checkHead(const RequestHead& head);
+[[nodiscard]] std::optional<Refusal> checkHead(const RequestHead& head);
 
 /// The path-and-query form of a request target: itself when it begins with "/", the part after
 /// the authority of an absolute "http://host/..." target (into `storage` when a "/" must be put

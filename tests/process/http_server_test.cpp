@@ -1,7 +1,8 @@
 // The running server on the wire: the banner and listen failures, dual-stack listening, the rate
 // gate ending the process, and HTTP/1.x as clients speak it (keep-alive, pipelining, HEAD, 100
 // Continue, refusals of bad and oversized requests, clients that vanish, running out of
-// descriptors).
+// descriptors, logins beyond the hashing places, the time limits on silent and unfinished
+// requests).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
