@@ -38,14 +38,16 @@ bool isDecimal(std::string_view text) noexcept {
 
 }  // namespace
 
-std::string formatHTTPDate(std::int64_t time) {
+namespace {
+
+constexpr std::size_t kHTTPDateSize = 29;
+
+void writeHTTPDate(std::int64_t time, char* p) {
     static constexpr char kDays[] = "SunMonTueWedThuFriSat";
     static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     const std::time_t seconds = static_cast<std::time_t>(time);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    std::string text(29, ' ');
-    char* p = text.data();
     auto two = [&p](int value) {
         *p++ = static_cast<char>('0' + value / 10 % 10);
         *p++ = static_cast<char>('0' + value % 10);
@@ -67,21 +69,29 @@ std::string formatHTTPDate(std::int64_t time) {
     *p++ = ':';
     two(utc.tm_sec);
     std::copy_n(" GMT", 4, p);
+}
+
+}  // namespace
+
+std::string formatHTTPDate(std::int64_t time) {
+    std::string text(kHTTPDateSize, ' ');
+    writeHTTPDate(time, text.data());
     return text;
 }
 
 std::string_view httpDate() {
+    // Formatted in place, so that the once-a-second change allocates nothing either.
     struct Cache {
         std::time_t second = -1;
-        std::string text;
+        char text[kHTTPDateSize];
     };
     thread_local Cache cache;
     const std::time_t now = std::time(nullptr);
     if (now != cache.second) {
-        cache.text = formatHTTPDate(now);
+        writeHTTPDate(now, cache.text);
         cache.second = now;
     }
-    return cache.text;
+    return {cache.text, kHTTPDateSize};
 }
 
 std::string_view serializeHead(std::string& out, const Response& response, unsigned version, BodyMode bodyMode,

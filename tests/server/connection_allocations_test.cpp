@@ -40,7 +40,7 @@ TEST(ConnectionAllocationsTest, PlainGetsOnAKeptAliveConnectionAllocateNothing) 
     const Routing application = [&](const Request& request) {
         ++served;
         if (served == kWarmUp) atStart = allocations;
-        if (served == kWarmUp + kMeasured) atEnd = allocations;
+        if (request.path == "/end") atEnd = allocations;
         Routed dispatch;
         dispatch.response.fixedBody = request.path;  // the handler itself allocates nothing
         return dispatch;
@@ -61,16 +61,21 @@ TEST(ConnectionAllocationsTest, PlainGetsOnAKeptAliveConnectionAllocateNothing) 
 
     const std::string request =
         "GET /static/style.css HTTP/1.1\r\nHost: localhost\r\nUser-Agent: test\r\nAccept: */*\r\n\r\n";
-    for (int i = 0; i < kWarmUp + kMeasured; ++i) {
+    // At least this many, and for longer than a second, so that the Date changes meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (sent < kWarmUp + kMeasured || std::chrono::steady_clock::now() - start < 1500ms) {
         ASSERT_TRUE(client->send(request));
         const auto reply = client->readReply();
-        ASSERT_TRUE(reply) << i;
+        ASSERT_TRUE(reply) << sent;
         ASSERT_EQ(reply->body, "/static/style.css");
+        ++sent;
     }
+    ASSERT_TRUE(client->send("GET /end HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(client->readReply());
     client.reset();
     server.join();
-    ASSERT_EQ(served, kWarmUp + kMeasured);
-    EXPECT_EQ(atEnd - atStart, 0u) << "allocations per request: " << double(atEnd - atStart) / kMeasured;
+    EXPECT_EQ(atEnd - atStart, 0u) << "allocations per request: " << double(atEnd - atStart) / (sent - kWarmUp);
 }
 
 }  // namespace
