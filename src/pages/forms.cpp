@@ -2,7 +2,9 @@
 #include "pages/forms.h"
 
 #include "pages/multipart.h"
+#include "server/header_values.h"
 #include "server/url.h"
+#include "text.h"
 
 namespace lumara {
 

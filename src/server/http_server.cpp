@@ -35,6 +35,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "log.h"
+#include "text.h"
 
 namespace lumara {
 
@@ -76,12 +77,6 @@ std::string lowerFirst(std::string text) {
 
 /// The system's description of `ec` as a sentence fragment ("address already in use").
 std::string errorText(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
-
-void appendDecimal(std::string& out, std::uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
-}
 
 /// "Mon, 02 Jan 2006 15:04:05 GMT" for the current second. Formatting happens once per second
 /// on each I/O thread; every other response copies the cached text.
@@ -229,10 +224,6 @@ bool hasToken(std::string_view list, std::string_view token) {
         if (iequals(item, token)) return true;
     }
     return false;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
 /// The path-and-query form of a request target: itself when it begins with "/", the part

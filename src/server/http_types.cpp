@@ -1,30 +1,9 @@
 #include "server/http_types.h"
 
 #include "server/url.h"
+#include "text.h"
 
 namespace lumara {
-
-namespace {
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-bool isTokenChar(char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimOws(std::string_view text) noexcept {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 std::string_view reasonPhrase(int status) noexcept {
     switch (status) {
@@ -78,7 +57,7 @@ bool setTarget(Request& request, std::string_view target, std::string& storage) 
         request.path = request.rawPath;
         return true;
     }
-    auto decoded = percentDecode(request.rawPath, false);
+    auto decoded = percentDecode(request.rawPath, PlusSign::literal);
     if (!decoded) return false;
     storage = std::move(*decoded);
     request.path = storage;

@@ -10,15 +10,6 @@
 
 namespace lumara {
 
-/// ASCII case-insensitive equality, as header names and tokens compare.
-bool iequals(std::string_view a, std::string_view b) noexcept;
-
-/// Whether `c` may appear in a token (a header name, a cookie name, a parameter name).
-bool isTokenChar(char c) noexcept;
-
-/// `text` without the spaces and tabs around it.
-std::string_view trimOws(std::string_view text) noexcept;
-
 /// The reason phrase of `status` ("Not Found"), or empty for a code without one here.
 std::string_view reasonPhrase(int status) noexcept;
 

@@ -3,7 +3,6 @@
 #include "server/router.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <boost/container/small_vector.hpp>
 
@@ -49,7 +48,7 @@ struct PathSegments {
                 items.push_back(segment);
                 return;
             }
-            auto text = percentDecode(segment, false);
+            auto text = percentDecode(segment, PlusSign::literal);
             if (!text) {
                 firstInvalid = std::min(firstInvalid, items.size());
                 items.push_back(segment);
@@ -121,29 +120,28 @@ std::string cleanPath(std::string_view rawPath) {
     return out;
 }
 
-void Router::handle(std::string pattern, Handler handler, Runs runs) {
-    if (pattern.empty() || pattern.front() != '/')
-        throw std::invalid_argument("route pattern must begin with \"/\": " + pattern);
+Result<void> Router::handle(std::string pattern, Handler handler, Runs runs) {
+    if (pattern.empty() || pattern.front() != '/') return Failure{"route pattern must begin with \"/\": " + pattern};
     Route route;
     route.subtree = pattern.back() == '/';
     route.handler = std::move(handler);
     route.runs = runs;
     bool decodes = true;
     forEachSegment(pattern, [&](std::string_view segment) {
-        auto text = percentDecode(segment, false);
+        auto text = percentDecode(segment, PlusSign::literal);
         decodes = decodes && text.has_value();
         route.segments.push_back(text ? std::move(*text) : std::string());
     });
-    if (!decodes) throw std::invalid_argument("route pattern holds a malformed escape: " + pattern);
+    if (!decodes) return Failure{"route pattern holds a malformed escape: " + pattern};
     const auto sameMatch = [&](const Route& other) { return other.subtree == route.subtree && other.segments == route.segments; };
-    if (std::any_of(routes_.begin(), routes_.end(), sameMatch))
-        throw std::invalid_argument("route pattern registered twice: " + pattern);
+    if (std::any_of(routes_.begin(), routes_.end(), sameMatch)) return Failure{"route pattern registered twice: " + pattern};
 
     const int routeRank = rank(route.segments.size(), route.subtree);
     const auto after = std::find_if(routes_.begin(), routes_.end(), [&](const Route& other) {
         return rank(other.segments.size(), other.subtree) < routeRank;
     });
     routes_.insert(after, std::move(route));
+    return {};
 }
 
 Dispatch Router::dispatch(const Request& request) const {

@@ -16,6 +16,7 @@
 #include "server/responses.h"
 #include "server/router.h"
 #include "server/url.h"
+#include "text.h"
 
 namespace lumara {
 
@@ -102,7 +103,7 @@ std::string urlPath(std::string_view name) {
         const auto byte = static_cast<unsigned char>(c);
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (alnum || kept.find(c) != std::string_view::npos) out.push_back(c);
-        else appendPercentEscape(out, byte, true);
+        else appendPercentEscape(out, byte, HexCase::upper);
     }
     return out;
 }

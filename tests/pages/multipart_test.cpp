@@ -19,12 +19,6 @@ std::optional<Fields> parse(std::string_view body, std::string_view boundary = "
     return out;
 }
 
-TEST(MultipartTest, MediaTypeOfDropsParametersAndSpace) {
-    EXPECT_EQ(mediaTypeOf("application/x-www-form-urlencoded"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(mediaTypeOf(" text/plain ; charset=utf-8"), "text/plain");
-    EXPECT_EQ(mediaTypeOf(""), "");
-}
-
 TEST(MultipartTest, Boundary) {
     struct Case {
         std::string_view contentType;

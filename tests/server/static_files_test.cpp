@@ -31,7 +31,7 @@ constexpr EmbeddedFile files[] = {
 };
 
 const FileTree& tree() {
-    static const FileTree sub = *subTree(FileTree{files, ""}, "static").tree;
+    static const FileTree sub = *subTree(FileTree{files, ""}, "static");
     return sub;
 }
 
@@ -131,7 +131,7 @@ TEST(StaticFilesTest, MissingNamesAndPrefixMismatchesAreNotFound) {
 
     // A tree whose root directory is absent has nothing to list.
     test::TestRequest request("GET", "/static/");
-    expectNotFound(stripPrefixAndServe("/static/", *subTree(tree(), "missing").tree, request));
+    expectNotFound(stripPrefixAndServe("/static/", *subTree(tree(), "missing"), request));
 }
 
 TEST(StaticFilesTest, RedirectsAreRelativeAndKeepTheQuery) {
