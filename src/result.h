@@ -17,7 +17,7 @@ struct Failure {
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : value_(std::move(value)) {}                  // NOLINT(google-explicit-constructor)
+    Result(T value) : value_(std::move(value)) {}                 // NOLINT(google-explicit-constructor)
     Result(Failure failure) : error_(std::move(failure.text)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const noexcept { return value_.has_value(); }

@@ -32,7 +32,7 @@ TEST(TextTest, CaseInsensitiveComparisons) {
         {"Content-Type", "content-type", true},
         {"COOKIE", "cookie", true},
         {"chunked", "chunke", false},
-        {"@", "`", false},            // '@' | 0x20 would be '`'
+        {"@", "`", false},  // '@' | 0x20 would be '`'
         {"[", "{", false},
         {"\xc4\x8c", "\xc4\xac", false},  // only ASCII letters fold
         {std::string_view("a\0", 2), "a", false},
@@ -55,8 +55,13 @@ TEST(TextTest, TrimOwsDropsSpacesAndTabsOnly) {
         std::string_view in, out;
     };
     const Case cases[] = {
-        {"", ""},          {" ", ""},        {" \t \t", ""},     {"a", "a"},
-        {"  a b  ", "a b"}, {"\ta\t", "a"},   {"\r\na\r\n", "\r\na\r\n"},  // line ends are no white space here
+        {"", ""},
+        {" ", ""},
+        {" \t \t", ""},
+        {"a", "a"},
+        {"  a b  ", "a b"},
+        {"\ta\t", "a"},
+        {"\r\na\r\n", "\r\na\r\n"},  // line ends are no white space here
         {"\xc2\xa0x", "\xc2\xa0x"},
     };
     for (const auto& c : cases) {
@@ -93,7 +98,7 @@ TEST(TextTest, DecodeUtf8) {
         {std::string_view("\0", 1), 0, 1, true},
         {"\x7f", 0x7F, 1, true},
         {"\xc2\x80", 0x80, 2, true},
-        {"\xc4\x8d!", U'č', 2, true},                // only the first sequence is read
+        {"\xc4\x8d!", U'č', 2, true},  // only the first sequence is read
         {"\xdf\xbf", 0x7FF, 2, true},
         {"\xe0\xa0\x80", 0x800, 3, true},
         {"\xe2\x82\xac", U'€', 3, true},
@@ -104,21 +109,21 @@ TEST(TextTest, DecodeUtf8) {
         {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
         {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
         // Invalid: one byte taken, U+FFFD reported.
-        {"\x80", 0xFFFD, 1, false},                  // a continuation byte alone
+        {"\x80", 0xFFFD, 1, false},  // a continuation byte alone
         {"\xbf", 0xFFFD, 1, false},
-        {"\xc0\x80", 0xFFFD, 1, false},              // overlong forms
+        {"\xc0\x80", 0xFFFD, 1, false},  // overlong forms
         {"\xc1\xbf", 0xFFFD, 1, false},
         {"\xe0\x9f\xbf", 0xFFFD, 1, false},
         {"\xf0\x8f\xbf\xbf", 0xFFFD, 1, false},
-        {"\xed\xa0\x80", 0xFFFD, 1, false},          // a surrogate
+        {"\xed\xa0\x80", 0xFFFD, 1, false},  // a surrogate
         {"\xed\xbf\xbf", 0xFFFD, 1, false},
-        {"\xf4\x90\x80\x80", 0xFFFD, 1, false},      // above U+10FFFF
+        {"\xf4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
         {"\xf5\x80\x80\x80", 0xFFFD, 1, false},
         {"\xff", 0xFFFD, 1, false},
-        {"\xc4", 0xFFFD, 1, false},                  // cut off
+        {"\xc4", 0xFFFD, 1, false},  // cut off
         {"\xe2\x82", 0xFFFD, 1, false},
         {"\xf0\x9f\x98", 0xFFFD, 1, false},
-        {"\xc4z", 0xFFFD, 1, false},                 // a second byte that is no continuation
+        {"\xc4z", 0xFFFD, 1, false},  // a second byte that is no continuation
         {"\xe2\x82z", 0xFFFD, 1, false},
     };
     for (const auto& c : cases) {
@@ -132,7 +137,7 @@ TEST(TextTest, DecodeUtf8) {
     EXPECT_TRUE(isValidUtf8(""));
     EXPECT_TRUE(isValidUtf8("Ana Zalovič 🏦 €"));
     EXPECT_FALSE(isValidUtf8("Ana \xff"));
-    EXPECT_FALSE(isValidUtf8("\xe2\x82"));       // cut off at the end
+    EXPECT_FALSE(isValidUtf8("\xe2\x82"));  // cut off at the end
     EXPECT_FALSE(isValidUtf8("a\xed\xa0\x80z"));
 }
 

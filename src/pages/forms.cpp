@@ -11,9 +11,7 @@ namespace lumara {
 namespace {
 
 // Only these methods carry a form in their body; the body of any other is never read.
-bool carriesForm(std::string_view method) noexcept {
-    return method == "POST" || method == "PUT" || method == "PATCH";
-}
+bool carriesForm(std::string_view method) noexcept { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 }  // namespace
 

@@ -16,18 +16,12 @@ bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
 // Characters a boundary may hold; a space is allowed inside but not at the end.
 bool isBoundaryChar(char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '\'': case '(': case ')': case '+': case '_': case ',': case '-': case '.':
-        case '/': case ':': case '=': case '?': case ' ': return true;
-        default: return false;
-    }
+    return c != '\0' && std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
 }
 
 bool validBoundary(std::string_view boundary) noexcept {
     if (boundary.empty() || boundary.size() > 70 || boundary.back() == ' ') return false;
-    for (const char c : boundary)
-        if (!isBoundaryChar(c)) return false;
-    return true;
+    return std::all_of(boundary.begin(), boundary.end(), isBoundaryChar);
 }
 
 struct Delimiter {
@@ -135,7 +129,7 @@ std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view b
         PartHeaders part;
         if (!readPartHeaders(body, pos, headerBytes, part)) return std::nullopt;
         delimiter = nextDelimiter(body, pos, lineDelimiter);
-        if (!delimiter) return std::nullopt;  // a part that never ends: the body was cut off
+        if (!delimiter) return std::nullopt;             // a part that never ends: the body was cut off
         if (part.name.empty() || part.isFile) continue;  // not a text field of the form
         // The line end before the delimiter belongs to the delimiter, not to the value.
         std::size_t valueEnd = delimiter->start - 1;

@@ -30,30 +30,32 @@ std::string usageListing(std::string_view program) {
 
 // An underscore must sit between two digits, or between a base prefix and a digit.
 bool underscoresWellPlaced(std::string_view s) {
+    enum class Last { start, digitOrPrefix, underscore, other };
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-    char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
+    Last last = Last::start;
     std::size_t i = 0;
     bool hex = false;
-    if (s.size() >= 2 && s[0] == '0' && (asciiLower(s[1]) == 'b' || asciiLower(s[1]) == 'o' || asciiLower(s[1]) == 'x')) {
-        i = 2;
-        saw = '0';
-        hex = asciiLower(s[1]) == 'x';
+    if (s.size() >= 2 && s[0] == '0') {
+        const char prefix = asciiLower(s[1]);
+        if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
+            i = 2;
+            last = Last::digitOrPrefix;
+            hex = prefix == 'x';
+        }
     }
     for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if ((c >= '0' && c <= '9') || (hex && asciiLower(c) >= 'a' && asciiLower(c) <= 'f')) {
-            saw = '0';
-            continue;
+        const char c = asciiLower(s[i]);
+        if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+            last = Last::digitOrPrefix;
+        } else if (c == '_') {
+            if (last != Last::digitOrPrefix) return false;
+            last = Last::underscore;
+        } else {
+            if (last == Last::underscore) return false;
+            last = Last::other;
         }
-        if (c == '_') {
-            if (saw != '0') return false;
-            saw = '_';
-            continue;
-        }
-        if (saw == '_') return false;
-        saw = '!';
     }
-    return saw != '_';
+    return last != Last::underscore;
 }
 
 // The printable ranges, generated from the Unicode Character Database.
@@ -116,7 +118,8 @@ ParseResult parseOptions(std::string_view program, std::span<const std::string_v
         }
         const Result<std::int64_t> rateLimit = parseInt64(*value);
         if (!rateLimit)
-            return fail("invalid value " + quoted(*value) + " for flag -" + std::string(name) + ": " + rateLimit.error());
+            return fail("invalid value " + quoted(*value) + " for flag -" + std::string(name) + ": " +
+                        rateLimit.error());
         result.options.rateLimit = *rateLimit;
     }
     return result;
@@ -181,8 +184,9 @@ Result<std::int64_t> parseInt64(std::string_view text) {
 }
 
 bool printsAsItself(char32_t c) noexcept {
-    const auto after = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
-                                        [](char32_t value, const CodePointRange& range) { return value < range.first; });
+    const auto after =
+        std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                         [](char32_t value, const CodePointRange& range) { return value < range.first; });
     return after != std::begin(kPrintable) && c <= std::prev(after)->last;
 }
 

@@ -52,7 +52,8 @@ bool decodeQueryPair(std::string_view pair, std::string& name, std::string& valu
 /// skipped; a pair holding ';' or a malformed escape is dropped. `visit` returns false to stop.
 template <typename Visit>
 void forEachQueryPair(std::string_view encoded, Visit&& visit) {
-    std::string name, value;
+    std::string name;
+    std::string value;
     while (!encoded.empty()) {
         const std::size_t amp = encoded.find('&');
         const std::string_view pair = encoded.substr(0, amp);

@@ -158,11 +158,9 @@ TEST_F(MonitorsTest, EveryDatagramCountsAndNoneIsAnswered) {
         std::size_t size;
     };
     const Case cases[] = {
-        {"127.0.0.1", 1},
-        {"::1", 1},
-        {"127.0.0.1", 0},     // an empty datagram is a successful receive too
-        {"127.0.0.1", 1024},  // fills the buffer exactly
-        {"::1", 9000},        // longer than the buffer: delivered cut short, still a datagram
+        {"127.0.0.1", 1},    {"::1", 1}, {"127.0.0.1", 0},  // an empty datagram is a successful receive too
+        {"127.0.0.1", 1024},                                // fills the buffer exactly
+        {"::1", 9000},  // longer than the buffer: delivered cut short, still a datagram
     };
     std::int64_t expected = 0;
     for (const Case& c : cases) {

@@ -82,11 +82,21 @@ TEST(EmbeddedFsTest, DirectoriesAreImpliedByFilePaths) {
         bool dir;
     };
     const Case cases[] = {
-        {&whole, "", true},       {&whole, ".", true},           {&whole, "static", true},
-        {&whole, "templates", true}, {&whole, "templates/parts", true}, {&whole, "stat", false},
-        {&sub, "", true},         {&sub, ".", true},             {&sub, "docs", true},
-        {&sub, "docs/guide", true}, {&sub, "style.css", false},  {&sub, "doc", false},
-        {&sub, "docs/", false},   {&sub, "missing", false},      {&sub, "x.css", false},
+        {&whole, "", true},
+        {&whole, ".", true},
+        {&whole, "static", true},
+        {&whole, "templates", true},
+        {&whole, "templates/parts", true},
+        {&whole, "stat", false},
+        {&sub, "", true},
+        {&sub, ".", true},
+        {&sub, "docs", true},
+        {&sub, "docs/guide", true},
+        {&sub, "style.css", false},
+        {&sub, "doc", false},
+        {&sub, "docs/", false},
+        {&sub, "missing", false},
+        {&sub, "x.css", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -95,8 +105,8 @@ TEST(EmbeddedFsTest, DirectoriesAreImpliedByFilePaths) {
 }
 
 TEST(EmbeddedFsTest, SubTreeRejectsInvalidNamesButNotMissingOnes) {
-    for (const std::string_view dir : {""sv, ".."sv, "/static"sv, "static/"sv, "a//b"sv, "./static"sv,
-                                       "static/.."sv, "\xff"sv}) {
+    for (const std::string_view dir :
+         {""sv, ".."sv, "/static"sv, "static/"sv, "a//b"sv, "./static"sv, "static/.."sv, "\xff"sv}) {
         SCOPED_TRACE(dir);
         const auto sub = subTree(whole, dir);
         EXPECT_FALSE(sub);
@@ -173,7 +183,7 @@ TEST(EmbeddedFsTest, GlobPatternsMatchWithinOneSegment) {
         {&whole, "templates/[ab].html", {"templates/a.html", "templates/b.html"}},
         {&whole, "templates/[!a]*", {"templates/b.html", "templates/readme.txt"}},
         {&whole, "templates/\\a.html", {"templates/a.html"}},  // an escaped character is itself
-        {&whole, "templates[/]a.html", {}},                      // a bracket never matches the slash
+        {&whole, "templates[/]a.html", {}},                    // a bracket never matches the slash
         {&whole, "nothing/*", {}},
         {&*templates, "*.html", {"a.html", "b.html"}},
         {&*templates, "*a*", {"a.html", "readme.txt"}},

@@ -30,8 +30,8 @@ TEST(HeaderValuesTest, ParsesTypeAndParameters) {
         {" form-data ; name=a", "form-data", {{"name", "a"}}},
         {"form-data; name=\"a b\"; filename=\"x.txt\"", "form-data", {{"name", "a b"}, {"filename", "x.txt"}}},
         {"form-data;name=a;;name=b;", "form-data", {{"name", "a"}, {"name", "b"}}},  // empty ones skipped
-        {"t; n=\"a\\\"b\\\\c\"", "t", {{"n", "a\"b\\c"}}},                            // quoted-pairs resolved
-        {"t; n=\"\tx\"", "t", {{"n", "\tx"}}},                                         // a tab may be quoted
+        {"t; n=\"a\\\"b\\\\c\"", "t", {{"n", "a\"b\\c"}}},                           // quoted-pairs resolved
+        {"t; n=\"\tx\"", "t", {{"n", "\tx"}}},                                       // a tab may be quoted
         {"t; n=\"\"", "t", {{"n", ""}}},
         {"t; N=v\t", "t", {{"N", "v"}}},
         {"multipart/form-data; boundary=----x", "multipart/form-data", {{"boundary", "----x"}}},
@@ -49,16 +49,16 @@ TEST(HeaderValuesTest, ParsesTypeAndParameters) {
 
 TEST(HeaderValuesTest, RefusesWhatIsNoParameterSyntax) {
     for (const std::string_view text : {
-             "", " ", "; name=a",          // no type
-             "t; name",                    // no '='
-             "t; name =a", "t; name= a",   // space around '='
-             "t; =a", "t; name=",          // no name, no value
-             "t; n=a b",                   // a second word
-             "t; n=a/b",                   // a separator outside quotes
-             "t; n=\"abc", "t; n=\"a\\",   // unterminated
+             "", " ", "; name=a",                 // no type
+             "t; name",                           // no '='
+             "t; name =a", "t; name= a",          // space around '='
+             "t; =a", "t; name=",                 // no name, no value
+             "t; n=a b",                          // a second word
+             "t; n=a/b",                          // a separator outside quotes
+             "t; n=\"abc", "t; n=\"a\\",          // unterminated
              "t; n=\"a\x01\"", "t; n=\"a\x7f\"",  // control characters
-             "t; n=\"a\"b",                // text after the closing quote
-             "t; n\xc3\xa9=a",             // a name that is no token
+             "t; n=\"a\"b",                       // text after the closing quote
+             "t; n\xc3\xa9=a",                    // a name that is no token
          }) {
         SCOPED_TRACE(testing::PrintToString(std::string(text)));
         EXPECT_FALSE(parseHeaderValue(text));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace lumara {
@@ -39,12 +41,12 @@ TEST(OptionsTest, AcceptedForms) {
         {{"--port", "9000"}, "9000", 3000},
         {{"-port=9000"}, "9000", 3000},
         {{"--port=9000"}, "9000", 3000},
-        {{"--port="}, "", 3000},                     // an empty value is still a value
+        {{"--port="}, "", 3000},  // an empty value is still a value
         {{"--port", ""}, "", 3000},
-        {{"--port=a=b"}, "a=b", 3000},               // split at the first '=' only
-        {{"--port", "-5"}, "-5", 3000},              // the next argument is taken even with a dash
+        {{"--port=a=b"}, "a=b", 3000},   // split at the first '=' only
+        {{"--port", "-5"}, "-5", 3000},  // the next argument is taken even with a dash
         {{"--port", "--rate-limit"}, "--rate-limit", 3000},
-        {{"--port", "http"}, "http", 3000},          // the port is text; nothing checks it here
+        {{"--port", "http"}, "http", 3000},  // the port is text; nothing checks it here
         {{"-rate-limit", "10"}, "8080", 10},
         {{"--rate-limit=-1"}, "8080", -1},
         {{"--rate-limit", "-1"}, "8080", -1},
@@ -145,7 +147,7 @@ TEST(OptionsTest, IntegerSyntax) {
         {"-0x10", kOk, -16},
         {"0o17", kOk, 15},
         {"0O17", kOk, 15},
-        {"017", kOk, 15},   // a leading zero alone means octal
+        {"017", kOk, 15},  // a leading zero alone means octal
         {"00", kOk, 0},
         {"0b101", kOk, 5},
         {"0B1", kOk, 1},
@@ -175,7 +177,7 @@ TEST(OptionsTest, IntegerSyntax) {
         {"1 ", kSyntax, 0},
         {"08", kSyntax, 0},
         {"09", kSyntax, 0},
-        {"0x", kSyntax, 0},   // a prefix needs a digit after it
+        {"0x", kSyntax, 0},  // a prefix needs a digit after it
         {"0b", kSyntax, 0},
         {"0o", kSyntax, 0},
         {"0X", kSyntax, 0},
@@ -203,7 +205,7 @@ TEST(OptionsTest, IntegerSyntax) {
         {"18446744073709551616", kRange, 0},
         {"-18446744073709551616", kRange, 0},
         {"0x10000000000000000", kRange, 0},
-        {"99999999999999999999x", kRange, 0},   // overflow is found before the bad character
+        {"99999999999999999999x", kRange, 0},    // overflow is found before the bad character
         {"1__99999999999999999999", kRange, 0},  // and before the underscore check
         {"0b11111111111111111111111111111111111111111111111111111111111111111", kRange, 0},
     };
@@ -240,11 +242,11 @@ TEST(OptionsTest, Quoting) {
         {"\xff", R"("\xff")"},
         {"a\xc4", R"("a\xc4")"},
         {"\xc4z", R"("\xc4z")"},
-        {"\xc0\x80", R"("\xc0\x80")"},            // overlong
-        {"\xe0\x80\x80", R"("\xe0\x80\x80")"},    // overlong
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate
+        {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+        {"\xe0\x80\x80", R"("\xe0\x80\x80")"},          // overlong
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
         {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-        {"\xe2\x82", R"("\xe2\x82")"},            // truncated
+        {"\xe2\x82", R"("\xe2\x82")"},                  // truncated
         {"\x80", R"("\x80")"},
         // Characters that print nothing visible.
         {"\xc2\x85", R"("\u0085")"},
@@ -261,11 +263,13 @@ TEST(OptionsTest, Quoting) {
         {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
         {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
         {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},
-        {"\xf1\x90\x80\x80", R"("\U00050000")"},     // an unassigned plane
-        {"\xcd\xb8", R"("\u0378")"},                 // unassigned inside the Greek block
-        {"\xd4\xb0", R"("\u0530")"},                 // unassigned before the Armenian letters
-        {"\xf0\x90\x81\x9e", R"("\U0001005e")"},   // unassigned inside Linear B
-        {"a\xe2\x80\xae" "b", R"("a\u202eb")"},      // a bidi override is never shown raw
+        {"\xf1\x90\x80\x80", R"("\U00050000")"},  // an unassigned plane
+        {"\xcd\xb8", R"("\u0378")"},              // unassigned inside the Greek block
+        {"\xd4\xb0", R"("\u0530")"},              // unassigned before the Armenian letters
+        {"\xf0\x90\x81\x9e", R"("\U0001005e")"},  // unassigned inside Linear B
+        {"a\xe2\x80\xae"
+         "b",
+         R"("a\u202eb")"},  // a bidi override is never shown raw
         // Their printable neighbours stay as they are.
         {"\xc2\xa1", "\"\xc2\xa1\""},
         {"\xe2\x80\x90", "\"\xe2\x80\x90\""},
@@ -280,29 +284,26 @@ TEST(OptionsTest, Quoting) {
 }
 
 TEST(OptionsTest, PrintsAsItselfFollowsTheGeneralCategory) {
-    struct Case {
-        char32_t codePoint;
-        bool prints;
+    // Letters, marks, numbers, punctuation, symbols and the ASCII space, with the code points
+    // around the gaps between them, and ranges the database gives by their first and last
+    // code point only (CJK ideographs, Hangul syllables, Tangut).
+    const char32_t printable[] = {
+        U' ',   U'~',   0xA1,    U'é',    0x0300,  0x0377,  0x037A,  0x0531,  U'€',
+        0x3001, 0xFFFD, 0x1005D, 0x10080, 0x1F600, 0xE0100, 0x3400,  0x4DBF,  0x4E00,
+        U'中',  0x9FFF, 0xAC00,  0xD7A3,  0x17000, 0x20000, 0x2A6DF, 0x31350, 0x323AF,
     };
-    const Case cases[] = {
-        {U' ', true},       {U'~', true},       {0x00, false},     {0x1F, false},     {0x7F, false},
-        {0x85, false},      {0xA0, false},      {0xA1, true},      {0xAD, false},     {U'é', true},
-        {0x0377, true},     {0x0378, false},    {0x0379, false},   {0x037A, true},    {0x0530, false},
-        {0x0531, true},     {0x0600, false},    {0x0300, true},    {0x1680, false},   {0x200B, false},
-        {0x200D, false},    {0x2028, false},    {0x202E, false},   {0x2066, false},   {U'€', true},
-        {0x3000, false},    {0x3001, true},     {0xD800, false},   {0xDFFF, false},   {0xE000, false},
-        {0xF8FF, false},    {0xFDD0, false},    {0xFEFF, false},   {0xFFFD, true},    {0xFFFE, false},
-        {0x1005D, true},    {0x1005E, false},   {0x1007F, false},  {0x10080, true},   {0x1F600, true},
-        {0x50000, false},   {0xE0001, false},   {0xE0100, true},   {0xF0000, false},  {0x10FFFD, false},
-        {0x10FFFF, false},
-        // Ranges the database gives by their first and last code point only.
-        {0x3400, true},     {0x4DBF, true},     {0x4E00, true},    {U'中', true},     {0x9FFF, true},
-        {0xAC00, true},     {0xD7A3, true},     {0xD7A4, false},   {0x17000, true},   {0x20000, true},
-        {0x2A6DF, true},    {0x2A6E0, false},   {0x31350, true},   {0x323AF, true},   {0x323B0, false},
+    // Controls, separators other than the space, format and bidi characters, surrogates, private
+    // use, noncharacters and unassigned code points.
+    const char32_t escaped[] = {
+        0x00,    0x1F,    0x7F,    0x85,    0xA0,    0xAD,     0x0378,   0x0379, 0x0530,  0x0600,  0x1680, 0x200B,
+        0x200D,  0x2028,  0x202E,  0x2066,  0x3000,  0xD800,   0xDFFF,   0xE000, 0xF8FF,  0xFDD0,  0xFEFF, 0xFFFE,
+        0x1005E, 0x1007F, 0x50000, 0xE0001, 0xF0000, 0x10FFFD, 0x10FFFF, 0xD7A4, 0x2A6E0, 0x323B0,
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<std::uint32_t>(c.codePoint));
-        EXPECT_EQ(printsAsItself(c.codePoint), c.prints);
+    for (const auto& [codePoints, prints] : {std::pair{std::span<const char32_t>(printable), true},
+                                             std::pair{std::span<const char32_t>(escaped), false}}) {
+        for (const char32_t c : codePoints) {
+            EXPECT_EQ(printsAsItself(c), prints) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+        }
     }
 }
 

@@ -16,18 +16,12 @@ TEST(UrlTest, PercentDecode) {
         std::optional<std::string> out;
     };
     const Case cases[] = {
-        {"plain", PlusSign::literal, "plain"},
-        {"a%20b", PlusSign::literal, "a b"},
-        {"a+b", PlusSign::literal, "a+b"},
-        {"a+b", PlusSign::space, "a b"},
-        {"%C4%8D", PlusSign::literal, "\xc4\x8d"},
-        {"%c4%8d", PlusSign::literal, "\xc4\x8d"},
-        {"%2F", PlusSign::literal, "/"},
-        {"%", PlusSign::literal, std::nullopt},
-        {"%4", PlusSign::literal, std::nullopt},
-        {"%zz", PlusSign::space, std::nullopt},
-        {"ok%", PlusSign::space, std::nullopt},
-        {"%00", PlusSign::literal, std::string("\0", 1)},
+        {"plain", PlusSign::literal, "plain"},     {"a%20b", PlusSign::literal, "a b"},
+        {"a+b", PlusSign::literal, "a+b"},         {"a+b", PlusSign::space, "a b"},
+        {"%C4%8D", PlusSign::literal, "\xc4\x8d"}, {"%c4%8d", PlusSign::literal, "\xc4\x8d"},
+        {"%2F", PlusSign::literal, "/"},           {"%", PlusSign::literal, std::nullopt},
+        {"%4", PlusSign::literal, std::nullopt},   {"%zz", PlusSign::space, std::nullopt},
+        {"ok%", PlusSign::space, std::nullopt},    {"%00", PlusSign::literal, std::string("\0", 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -54,9 +48,9 @@ TEST(UrlTest, QueryPairsFirstValueWinsAndBadPairsAreDropped) {
         {"a=1&user=x+y", "user", "x y"},
         {"user", "user", ""},
         {"user=", "user", ""},
-        {"user=a;b&user=c", "user", "c"},      // a pair with a semicolon is dropped
-        {"user=%zz&user=ok", "user", "ok"},    // so is a malformed escape
-        {"us%65r=e", "user", "e"},             // names are decoded too
+        {"user=a;b&user=c", "user", "c"},    // a pair with a semicolon is dropped
+        {"user=%zz&user=ok", "user", "ok"},  // so is a malformed escape
+        {"us%65r=e", "user", "e"},           // names are decoded too
         {"&&user=v&&", "user", "v"},
         {"x=1", "user", std::nullopt},
         {"", "user", std::nullopt},
