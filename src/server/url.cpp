@@ -1,3 +1,4 @@
+// Percent-decoding of paths, queries and form bodies, and the escapes of query values.
 #include "server/url.h"
 
 namespace lumara {
