@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all build run test unit e2e bench clean
+.PHONY: all build run test unit e2e bench clean package audit
 
 all: build
 
@@ -29,6 +29,16 @@ e2e:
 bench: build
 	@scripts/install-deps.sh bench
 	@scripts/bench.sh $(BUILD)
+
+# A Debian package of the Release build, with its systemd unit: build/package/lumara_*.deb.
+package: build
+	@scripts/install-deps.sh package
+	@cd $(BUILD) && cpack -G DEB
+
+# Lighthouse scores of the four pages (not part of `make test`).
+audit: build
+	@scripts/install-deps.sh audit
+	@cd audit && LUMARA_BINARY=$(abspath $(BUILD))/lumara node audit.mjs
 
 clean:
 	rm -rf $(BUILD)

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, and the browser
 # test tools from npm. Idempotent and quick when everything is there; uses sudo only when not
-# root. Usage: scripts/install-deps.sh [build|test|bench|audit]...  (default: build)
+# root. Usage: scripts/install-deps.sh [build|test|bench|package|audit]...  (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libsodium-dev libkainjow-mustache-dev
                 libgtest-dev libgmock-dev libbenchmark-dev)
-test_packages=(chromium fonts-noto-color-emoji)
+# The package test builds the .deb too: dpkg-dev finds the libraries it depends on.
+test_packages=(chromium fonts-noto-color-emoji dpkg-dev)
+package_packages=(dpkg-dev)
 bench_packages=(wrk)
 audit_packages=(chromium fonts-noto-color-emoji)
 
@@ -19,6 +21,7 @@ for target in "${@:-build}"; do
     build) ;;
     test) wanted+=("${test_packages[@]}"); want_e2e=1 ;;
     bench) wanted+=("${bench_packages[@]}") ;;
+    package) wanted+=("${package_packages[@]}") ;;
     audit) wanted+=("${audit_packages[@]}"); want_audit=1 ;;
     *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
