@@ -3,7 +3,16 @@
 // inline), and a logged-out browser does not show the dashboard again from its history.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fillAndSubmit, launchBrowser, pageStates, startRecordingProxy, startServer, stopServer, sleep } from './support.mjs';
+import {
+  demoPassword,
+  fillAndSubmit,
+  launchBrowser,
+  pageStates,
+  sleep,
+  startRecordingProxy,
+  startServer,
+  stopServer,
+} from './support.mjs';
 
 let server;
 let proxy;
@@ -68,7 +77,7 @@ describe('page headers and what the browser fetches', () => {
     const context = await browser.newContext();
     const page = await context.newPage();
     await page.goto(`${server.base}/login`);
-    await fillAndSubmit(page, { username: 'azalovic', password: process.env.DEMO_PASSWORD ?? 'e2e-demo-geslo' });
+    await fillAndSubmit(page, { username: 'azalovic', password: demoPassword });
     assert.equal(new URL(page.url()).pathname, '/dashboard');
     const holder = ['Ana Zalovič', 'ana.zalovic@'];
     for (const text of holder) assert.ok((await page.content()).includes(text), text);

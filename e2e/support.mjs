@@ -1,18 +1,17 @@
-// What the browser tests share: the built lumara on a free loopback port, the system's chromium,
-// a logged-in cookie fetched without a browser, and the pages and states every check visits.
-import { spawn } from 'node:child_process';
+// What the browser tests share: the system's chromium, the pages and states every check visits,
+// and a recording proxy; the server itself comes from server.mjs.
 import http from 'node:http';
 import { accessSync, constants } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { logInWithoutBrowser } from './server.mjs';
+
+export { demoPassword, logInWithoutBrowser, sleep, startServer, stopServer } from './server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const binary = process.env.LUMARA_BINARY || path.resolve(here, '../build/lumara');
 export const artifacts = process.env.ARTIFACTS || path.resolve(here, '../build/e2e-artifacts');
 export const browserPath = process.env.CHROMIUM || onPath('chromium') || '/usr/bin/chromium';
-export const demoPassword = 'e2e-demo-geslo';
 
 // Offline and quiet: no GPU, no QUIC, no first-run pages, no background fetches of any kind.
 export const browserArgs = [
@@ -44,78 +43,8 @@ function onPath(name) {
   return undefined;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Starts lumara on a free port and waits until it accepts connections; tries another port if
-// the chosen one was taken meanwhile. Stop it with stopServer (by its PID).
-export async function startServer() {
-  for (let attempt = 0; attempt < 5; ++attempt) {
-    const port = await freePort();
-    const child = spawn(binary, ['--port', String(port), '--rate-limit', '1000000'], {
-      env: { ...process.env, DEMO_PASSWORD_1: demoPassword, DEMO_PASSWORD_2: demoPassword },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let output = '';
-    child.stdout.on('data', (chunk) => (output += chunk));
-    child.stderr.on('data', (chunk) => (output += chunk));
-    let exited = false;
-    child.once('exit', () => (exited = true));
-    child.once('error', () => (exited = true));
-    for (const deadline = Date.now() + 10_000; Date.now() < deadline && !exited; await sleep(20)) {
-      if (await canConnect(port)) return { child, port, base: `http://127.0.0.1:${port}`, output: () => output };
-    }
-    if (!exited) process.kill(child.pid, 'SIGKILL');
-  }
-  throw new Error(`${binary} did not start listening`);
-}
-
-export function stopServer(server) {
-  if (server && server.child.exitCode === null && server.child.signalCode === null) {
-    process.kill(server.child.pid, 'SIGKILL');
-  }
-}
-
 export function launchBrowser() {
   return chromium.launch({ executablePath: browserPath, headless: true, args: browserArgs });
-}
-
-// Logs in as a demo account over plain HTTP and returns the session cookie ("session=...") and
-// the dashboard's address.
-export async function logInWithoutBrowser(base, username = 'bvrelnik', password = demoPassword) {
-  const answer = await fetch(`${base}/login`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams({ username, password }).toString(),
-    redirect: 'manual',
-  });
-  const location = answer.headers.get('location');
-  const cookie = (answer.headers.getSetCookie?.() ?? [answer.headers.get('set-cookie')])
-    .map((line) => line.split(';')[0])
-    .find((pair) => pair.startsWith('session='));
-  if (answer.status !== 303 || !cookie || !location) throw new Error(`login as ${username} failed: ${answer.status}`);
-  return { cookie, dashboard: new URL(location, base).href };
 }
 
 // Every page in every state it can show: with no message, with the error box, with the success
