@@ -1,5 +1,6 @@
 // axe-core on every page and state: no serious or critical violation but colour contrast, which
-// the fixed palette decides; the contrast count is printed per page.
+// the fixed palette decides; the contrast count is printed per page. And a visible ring on
+// whatever the keyboard reaches.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -49,4 +50,30 @@ describe('accessibility (axe-core)', () => {
       });
     }
   }
+
+  test('every control the keyboard reaches shows a focus ring', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    for (const state of pageStates.filter(({ name }) => ['home', 'register', 'login'].includes(name))) {
+      await state.open(page, server.base);
+      const seen = new Set();
+      for (let step = 0; step < 40; ++step) {
+        await page.keyboard.press('Tab');
+        const focused = await page.evaluate(() => {
+          const element = document.activeElement;
+          if (!element || element === document.body) return null;
+          const style = getComputedStyle(element);
+          return {
+            what: `${element.tagName.toLowerCase()} ${element.getAttribute('name') ?? element.textContent.trim()}`,
+            outline: `${style.outlineStyle} ${style.outlineWidth}`,
+          };
+        });
+        if (!focused || seen.has(focused.what)) break;
+        seen.add(focused.what);
+        assert.match(focused.outline, /^solid [3-9]px$/, `${state.name}: ${focused.what}`);
+      }
+      assert.ok(seen.size >= 3, `${state.name}: the keyboard reached ${[...seen]}`);
+    }
+    await context.close();
+  });
 });
