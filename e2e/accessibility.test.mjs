@@ -31,7 +31,7 @@ describe('accessibility (axe-core)', () => {
         const page = await context.newPage();
         await state.open(page, server.base);
         assert.equal(await page.locator('.alert').count(), state.box ? 1 : 0);
-        if (state.box) assert.equal(await page.locator(state.box).count(), 1);
+        if (state.box) assert.equal((await page.locator(state.box).textContent()).trim(), state.message);
         if (state.name === 'dashboard') assert.equal(new URL(page.url()).pathname, '/dashboard');
         await page.addScriptTag({ content: axeSource });
         const { violations } = await page.evaluate(() =>

@@ -49,13 +49,14 @@ export function launchBrowser() {
 
 // Every page in every state it can show: with no message, with the error box, with the success
 // box, and the dashboard logged in. `open(page, base)` brings a browser page there; `box` is the
-// message box it shows, if any.
+// message box it shows, if any, and `message` the box's text.
 export const pageStates = [
   { name: 'home', box: null, open: (page, base) => page.goto(`${base}/`) },
   { name: 'register', box: null, open: (page, base) => page.goto(`${base}/register`) },
   {
     name: 'register-error',
     box: '.alert-error',
+    message: messages.emptyField,
     open: async (page, base) => {
       await page.goto(`${base}/register`);
       // The browser's own check would stop the empty required field: the server's answer is
@@ -68,12 +69,18 @@ export const pageStates = [
   {
     name: 'login-error',
     box: '.alert-error',
+    message: messages.wrongLogin,
     open: async (page, base) => {
       await page.goto(`${base}/login`);
       await fillAndSubmit(page, { username: 'bvrelnik', password: 'not-the-password' });
     },
   },
-  { name: 'login-registered', box: '.alert-success', open: (page, base) => page.goto(`${base}/login?registered=1`) },
+  {
+    name: 'login-registered',
+    box: '.alert-success',
+    message: messages.registered,
+    open: (page, base) => page.goto(`${base}/login?registered=1`),
+  },
   {
     name: 'dashboard',
     box: null,
