@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all build run test unit e2e bench lint clean
+.PHONY: all build run test unit e2e bench lint clean package audit
 
 all: build
 
@@ -43,6 +43,16 @@ lint:
 	sed -i 's/\x1b\[[0-9;]*m//g' $(BUILD)/clang-tidy.log; \
 	if grep -qE '(warning|error):' $(BUILD)/clang-tidy.log; then grep -E -A2 '(warning|error):' $(BUILD)/clang-tidy.log; status=1; fi; \
 	exit $$status
+
+# A Debian package of the Release build, with its systemd unit: build/package/lumara_*.deb.
+package: build
+	@scripts/install-deps.sh package
+	@cd $(BUILD) && cpack -G DEB
+
+# Lighthouse scores of the four pages (not part of `make test`).
+audit: build
+	@scripts/install-deps.sh audit
+	@cd audit && LUMARA_BINARY=$(abspath $(BUILD))/lumara node audit.mjs
 
 clean:
 	rm -rf $(BUILD)
