@@ -41,9 +41,16 @@ Response serve(std::string method, std::string target, Headers headers = {}) {
     return stripPrefixAndServe("/static/", tree(), request);
 }
 
+/// The response's fields as (name, value) strings, in order.
+std::vector<std::pair<std::string, std::string>> fieldsOf(const Response& r) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& [name, value] : r.headers) fields.emplace_back(name, value);
+    return fields;
+}
+
 void expectNotFound(const Response& r) {
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+    EXPECT_EQ(fieldsOf(r), (std::vector<std::pair<std::string, std::string>>{
                              {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
     EXPECT_EQ(r.bodyBytes(), "404 page not found\n");
 }
