@@ -67,6 +67,8 @@ TEST(StaticFilesTest, ServesTheFileWhateverTheMethod) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
         EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_TRUE(r.header("Cache-Control").empty());  // the stylesheet stays cacheable
         EXPECT_TRUE(r.header("Content-Range").empty());
         // HEAD carries the same headers and body length; the server leaves the body out.
         EXPECT_EQ(r.bodyBytes(), css);
@@ -261,6 +263,8 @@ TEST(StaticFilesTest, SeveralRangesGoAsMultipart) {
         const Response r = serve(method, "/static/style.css", {{"Range", "bytes=0-0,-1"}});
         EXPECT_EQ(r.status, 206);
         EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_TRUE(r.header("Cache-Control").empty());  // the stylesheet stays cacheable
         EXPECT_TRUE(r.header("Content-Range").empty());
         const std::string b(boundaryOf(r));
         EXPECT_GE(b.size(), 30u);
