@@ -85,17 +85,23 @@ std::array<std::string_view, kSlots> valuesOf(const PageData& data, std::array<c
 // ---- Escaping -------------------------------------------------------------------------
 
 void appendHtmlText(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
+    const auto isSpecial = [](char c) {
+        return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '+' || c == '\0';
+    };
+    for (;;) {
+        const auto special = std::find_if(text.begin(), text.end(), isSpecial);
+        out.append(text.begin(), special);  // the run of bytes that stay as they are
+        if (special == text.end()) return;
+        switch (*special) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&#34;"; break;
         case '\'': out += "&#39;"; break;
         case '+': out += "&#43;"; break;
-        case '\0': out += "\xEF\xBF\xBD"; break;
-        default: out += c; break;
+        default: out += "\xEF\xBF\xBD"; break;  // NUL
         }
+        text.remove_prefix(static_cast<std::size_t>(special - text.begin()) + 1);
     }
 }
 
