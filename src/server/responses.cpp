@@ -54,6 +54,7 @@ Response redirect(const Request& request, std::initializer_list<std::string_view
         for (const std::string_view part : targetParts) appendLocation(location, part);
         while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.pop_back();
         response.add("Location", location);
+        if (location.capacity() > 4096) std::string().swap(location);  // an outsized one is not kept
     }
     const bool get = request.method == "GET";
     if (get || request.method == "HEAD") response.addFixed("Content-Type", "text/html; charset=utf-8");
