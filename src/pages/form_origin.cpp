@@ -1,9 +1,11 @@
-// The cross-site test for form posts: Sec-Fetch-Site, and Origin compared with Host.
+// The cross-site test for form posts (Sec-Fetch-Site, and Origin compared with Host) and its refusal.
 #include "pages/form_origin.h"
 
 #include <charconv>
 #include <cstdint>
 #include <optional>
+
+#include "server/responses.h"
 
 namespace lumara {
 
@@ -60,6 +62,8 @@ bool isOwnOrigin(std::string_view origin, std::string_view host) {
     return from->port.value_or(defaultPort) == own->port.value_or(defaultPort);
 }
 
+constexpr std::string_view kCrossSiteRefused = "403 forbidden: cross-site form post\n";
+
 }  // namespace
 
 bool isCrossSiteRequest(const Request& request) {
@@ -69,6 +73,12 @@ bool isCrossSiteRequest(const Request& request) {
         if (iequals(name, "Origin") && (host.empty() || !isOwnOrigin(trimOws(value), host))) return true;
     }
     return false;
+}
+
+Response crossSiteRefusal() {
+    Response response = plainText(403, kCrossSiteRefused);
+    response.addFixed("Cache-Control", "no-store");
+    return response;
 }
 
 }  // namespace lumara

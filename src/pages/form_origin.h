@@ -15,4 +15,8 @@ namespace lumara {
 /// foreign. A request with neither header (curl, older browsers) is not cross-site.
 [[nodiscard]] bool isCrossSiteRequest(const Request& request);
 
+/// The answer to a cross-site form post: 403 with a short plain text, not to be stored. It is
+/// given before anything of the form is read, hashed or changed.
+Response crossSiteRefusal();
+
 }  // namespace lumara

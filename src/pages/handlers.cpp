@@ -20,8 +20,6 @@ constexpr std::string_view kRegistered = "Registracija je bila uspešna! Sedaj s
 constexpr std::string_view kWrongLogin = "Napačno uporabniško ime ali geslo!";
 constexpr std::string_view kLoginUnavailable = "Prijava trenutno ni mogoča. Poskusite znova.";
 
-constexpr std::string_view kCrossSiteRefused = "403 forbidden: cross-site form post\n";
-
 /// A logged-in request, or a form post: its answer may show the holder's data or follow from
 /// what was typed, so the browser keeps no copy.
 Caching cachingFor(const Request& request) {
@@ -54,13 +52,6 @@ Response pageWithError(const Request& request, const PageTemplates& pages, std::
 Response seeOther(const Request& request, std::string_view target) {
     Response response = redirect(request, target, 303);
     addPageHeaders(response, cachingFor(request));
-    return response;
-}
-
-/// The answer to a form post from another site: refused before anything is read or hashed.
-Response crossSiteRefusal() {
-    Response response = plainText(403, kCrossSiteRefused);
-    response.addFixed("Cache-Control", "no-store");
     return response;
 }
 
