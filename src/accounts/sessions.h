@@ -25,6 +25,9 @@ struct Sessions {
 /// The username of the request's first `session` cookie, or nothing.
 [[nodiscard]] std::optional<std::string> sessionUser(Sessions& s, const Request& request);
 
+/// Whether the request carries a `session` cookie, live or not: a browser that has logged in.
+bool carriesSessionCookie(const Request& request);
+
 /// Removes the request's session if any and tells the browser to drop the cookie.
 void endSession(Sessions& s, Response& response, const Request& request);
 

@@ -195,7 +195,7 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
 Response refusal(int status, std::string_view text = {}) {
     Response response;
     response.status = status;
-    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response.addFixed("Content-Type", "text/plain; charset=utf-8");
     if (text.empty()) response.body.append(std::to_string(status)).append(" ").append(reasonPhrase(status));
     else response.body = text;
     return response;
@@ -492,6 +492,7 @@ net::awaitable<void> serveConnection(Socket socket, const Services* services) {
         const bool keepAlive = parser.keep_alive() && !hasToken(dispatch.response.header("Connection"), "close");
         const std::string_view body = serializeHead(head, dispatch.response, version, isHead, !keepAlive);
         co_await sendBytes(socket, head, body, ec);
+        recycleBody(std::move(dispatch.response.body));  // written: its buffer serves a later answer
         if (ec) co_return;  // the client has gone
         if (!keepAlive) {
             co_await closeGently(socket, buffer);

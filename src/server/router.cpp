@@ -77,9 +77,13 @@ std::size_t literalCount(const std::vector<std::string>& segments, bool subtree)
 // and at equal depth an exact pattern before the subtree ("/a/b/c" before "/a/b/").
 int rank(std::size_t segmentCount, bool subtree) { return static_cast<int>(segmentCount) * 2 + (subtree ? 0 : 1); }
 
-std::string withQuery(std::string target, const Request& request) {
-    if (!request.query.empty()) target.append("?").append(request.query);
-    return target;
+// A permanent redirect to `path` and `suffix`, the request's query kept. It carries the page
+// headers; a request with cookies may be a logged-in one, so its answer is not stored.
+Response permanentRedirect(const Request& request, std::string_view path, std::string_view suffix) {
+    const std::string_view mark = request.query.empty() ? std::string_view{} : "?";
+    Response response = redirect(request, {path, suffix, mark, request.query}, 301);
+    addPageHeaders(response, request.header("Cookie").empty() ? Caching::allowed : Caching::noStore);
+    return response;
 }
 
 }  // namespace
@@ -171,9 +175,9 @@ Dispatch Router::dispatch(const Request& request) const {
             return route.subtree && route.segments.size() == segments.items.size() + 1 &&
                    segments.startsWith(route.segments, segments.items.size());
         });
-        if (isSubtreeRoot) return {redirect(request, withQuery(std::string(cleaned) + "/", request), 301)};
+        if (isSubtreeRoot) return {permanentRedirect(request, cleaned, "/")};
     }
-    if (cleaned != request.rawPath) return {redirect(request, withQuery(std::string(cleaned), request), 301)};
+    if (cleaned != request.rawPath) return {permanentRedirect(request, cleaned, {})};
 
     if (!match) return {notFound()};
     if (match->runs == Runs::onPoolForPost && request.method == "POST") return {Response{}, &match->handler};

@@ -571,6 +571,88 @@ TEST_F(PageTemplatesTest, PagesRenderAsTheLibraryRendersThemWhole) {
     }
 }
 
+/// Data sets whose every value holds markup, NUL, '+' and the marker-like control bytes, in
+/// every shape the pages know, and one list longer than a layout takes.
+std::vector<PageData> hostileData() {
+    static const std::string nasty = std::string("<b>&\"'+ \x01" "0\x02 \x03" "1\x02 {{Error}}") + '\0' + "end";
+    static const std::vector<AccountEntry> one = {{nasty + "n", nasty + "#", nasty + "€"}};
+    static const std::vector<AccountEntry> many = [] {
+        std::vector<AccountEntry> list;
+        for (int i = 0; i < 11; ++i) list.push_back({"A" + std::to_string(i) + nasty, "N" + std::to_string(i), "+" + std::to_string(i)});
+        return list;
+    }();
+    std::vector<PageData> all;
+    for (const std::vector<AccountEntry>* accounts : {static_cast<const std::vector<AccountEntry>*>(nullptr), &one, &sampleAccounts, &many}) {
+        for (int bits = 0; bits < 8; ++bits) {
+            PageData data;
+            if (bits & 1) data.Error = "E" + nasty;
+            if (bits & 2) data.Success = "+S" + nasty;
+            if (bits & 4) data.User = makeUser(nasty + "F", -1234567890123, nasty + "U", nasty + "@");
+            data.Accounts = accounts;
+            all.push_back(std::move(data));
+        }
+    }
+    return all;
+}
+
+TEST_F(PageTemplatesTest, RenderingEqualsTheLibrarysWholePageRenderWithTheEscapeHook) {
+    const auto reference = [](std::string_view text, const PageData& data) {
+        kainjow::mustache::mustache whole{withoutIndentation(text)};
+        whole.set_custom_escape(escapeHtmlText);
+        return whole.render(libraryData(data));
+    };
+    std::vector<std::pair<std::string, std::string_view>> sources;  // (page name, template text)
+    for (const EmbeddedFile& file : embeddedTemplates())
+        sources.emplace_back(file.path.substr(file.path.rfind('/') + 1), file.bytes);
+    const std::string_view layouts[] = {
+        "{{{Error}}}|{{Error}}|{{&Success}}|{{#User}}{{{FullName}}}{{FullName}}{{ID}}{{/User}}\n"
+        "{{#Accounts}}{{{Name}}}{{Number}}{{& Balance}}\n{{/Accounts}}{{^Accounts}}none{{/Accounts}}",
+        "{{#User}}{{#Accounts}}{{Username}}/{{Name}}{{/Accounts}}{{/User}}{{^User}}anon{{/User}}",
+        "marker bytes \x01 and \x03 in the page itself {{Error}} {{#User}}{{Email}}{{/User}}",
+    };
+    std::vector<LoadResult> fixtures;
+    for (const std::string_view layout : layouts) {
+        const EmbeddedFile files[] = {{"templates/p.html", layout}};
+        fixtures.push_back(loadTemplates(FileTree{files, ""}));
+        ASSERT_TRUE(fixtures.back().templates) << fixtures.back().error;
+    }
+
+    std::string out;  // reused, as the handlers reuse their buffers
+    const std::vector<PageData> data = hostileData();
+    for (int round = 0; round < 2; ++round) {  // the second round renders from the layouts made in the first
+        for (const auto& [name, text] : sources) {
+            SCOPED_TRACE(name);
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                SCOPED_TRACE(i);
+                const std::string expected = reference(text, data[i]);
+                EXPECT_EQ(renderPage(pages, name, data[i], out), expected);
+                EXPECT_EQ(renderWholePage(pages, name, data[i]), expected);
+            }
+        }
+        for (std::size_t f = 0; f < fixtures.size(); ++f) {
+            SCOPED_TRACE(layouts[f]);
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(renderPage(*fixtures[f].templates, "p.html", data[i], out), reference(layouts[f], data[i]));
+            }
+        }
+    }
+}
+
+TEST_F(PageTemplatesTest, APageWithoutValuesIsItsFixedTextAndAValuedOneGoesIntoTheBuffer) {
+    std::string out = "left over";
+    const std::string_view home = renderPage(pages, "home.html", PageData{}, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(home.data(), renderPage(pages, "home.html", PageData{}, out).data());  // one text, not a copy
+    EXPECT_TRUE(home.starts_with("<!DOCTYPE html>")) << home.substr(0, 40);
+
+    PageData data;
+    data.Error = "x";
+    const std::string_view login = renderPage(pages, "login.html", data, out);
+    EXPECT_EQ(login.data(), out.data());
+    EXPECT_NE(login.find("<div class=\"alert alert-error\">x</div>"), std::string_view::npos);
+}
+
 // --- The loader on fixture trees ---------------------------------------------------------
 
 TEST_F(PageTemplatesTest, APageThatDoesNotParseFailsWithTheLibraryMessage) {

@@ -345,5 +345,31 @@ TEST(RouterTest, RejectsPatternsThatCouldNeverMatchOrWouldShadowAnother) {
     EXPECT_EQ(router.dispatch(request).response.bodyBytes(), "/static");
 }
 
+TEST(RouterTest, PermanentRedirectsCarryThePageHeaders) {
+    const Router router = serverRoutes();
+    struct Case {
+        std::string_view target;
+        TestRequest::Headers headers;
+        std::string_view cacheControl;
+    };
+    const Case cases[] = {
+        {"/static", {}, ""},
+        {"/a/../login", {}, ""},
+        {"/static", {{"Cookie", "session=abc"}}, "no-store"},  // perhaps logged in: not stored
+        {"//login?x=1", {{"Cookie", "theme=dark"}}, "no-store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        TestRequest request("GET", std::string(c.target), c.headers);
+        const Response& r = router.dispatch(request).response;
+        EXPECT_EQ(r.status, 301);
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(r.header("Referrer-Policy"), "same-origin");
+        EXPECT_TRUE(r.header("Content-Security-Policy").starts_with("default-src 'none'; "));
+        EXPECT_EQ(r.header("Cache-Control"), c.cacheControl);
+    }
+}
+
 }  // namespace
 }  // namespace lumara
