@@ -46,18 +46,18 @@ struct Site {
         LoadResult loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
         if (!loaded.templates) std::abort();
         pages = *loaded.templates;
-        SubTreeResult root = subTree(FileTree{embeddedStatic(), ""}, "static");
-        if (!root.tree) std::abort();
-        staticFiles = *root.tree;
+        Result<FileTree> root = subTree(FileTree{embeddedStatic(), ""}, "static");
+        if (!root) std::abort();
+        staticFiles = *root;
         if (!addUser(users, "bvrelnik", "bor-geslo", "bor.vrelnik@lumara.si", "Bor Vrelnik")) std::abort();
-        router.handle("/static/", [this](const Request& r) { return stripPrefixAndServe("/static/", staticFiles, r); });
-        router.handle("/", [this](const Request& r) { return homeHandler(r, pages); });
-        router.handle("/register", [this](const Request& r) { return registerHandler(r, users, pages); },
-                      Runs::onPoolForPost);
-        router.handle("/login", [this](const Request& r) { return loginHandler(r, users, sessions, pages); },
-                      Runs::onPoolForPost);
-        router.handle("/dashboard", [this](const Request& r) { return dashboardHandler(r, users, sessions, pages); });
-        router.handle("/logout", [this](const Request& r) { return logoutHandler(r, sessions); });
+        if (!router.handle("/static/", [this](const Request& r) { return stripPrefixAndServe("/static/", staticFiles, r); })) std::abort();
+        if (!router.handle("/", [this](const Request& r) { return homeHandler(r, pages); })) std::abort();
+        if (!router.handle("/register", [this](const Request& r) { return registerHandler(r, users, pages); },
+                      Runs::onPoolForPost)) std::abort();
+        if (!router.handle("/login", [this](const Request& r) { return loginHandler(r, users, sessions, pages); },
+                      Runs::onPoolForPost)) std::abort();
+        if (!router.handle("/dashboard", [this](const Request& r) { return dashboardHandler(r, users, sessions, pages); })) std::abort();
+        if (!router.handle("/logout", [this](const Request& r) { return logoutHandler(r, sessions); })) std::abort();
 
         Request login;
         login.method = "GET";

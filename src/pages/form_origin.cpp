@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "server/responses.h"
+#include "text.h"
 
 namespace lumara {
 
