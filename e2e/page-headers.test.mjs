@@ -73,7 +73,7 @@ describe('page headers and what the browser fetches', () => {
     );
   });
 
-  test("after logging out, Back does not show the dashboard's data", async (t) => {
+  test("after logging out, Back does not show the dashboard's data", async () => {
     const context = await browser.newContext();
     const page = await context.newPage();
     await page.goto(`${server.base}/login`);
@@ -84,9 +84,7 @@ describe('page headers and what the browser fetches', () => {
 
     // A dashboard the browser may keep cannot be kept from its history.
     const answer = await page.request.get(page.url());
-    if (!/\bno-store\b/.test(answer.headers()['cache-control'] ?? '')) {
-      t.todo('the dashboard answer does not yet forbid storing it (Cache-Control: no-store)');
-    }
+    assert.match(answer.headers()['cache-control'] ?? '', /\bno-store\b/);
 
     await Promise.all([page.waitForURL(`${server.base}/`), page.click('a.logout-btn')]);
     await page.goBack();

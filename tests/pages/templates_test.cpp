@@ -650,7 +650,7 @@ TEST_F(PageTemplatesTest, APageWithoutValuesIsItsFixedTextAndAValuedOneGoesIntoT
     data.Error = "x";
     const std::string_view login = renderPage(pages, "login.html", data, out);
     EXPECT_EQ(login.data(), out.data());
-    EXPECT_NE(login.find("<div class=\"alert alert-error\">x</div>"), std::string_view::npos);
+    EXPECT_NE(login.find("<div class=\"alert alert-error\" role=\"alert\">x</div>"), std::string_view::npos);
 }
 
 // --- The loader on fixture trees ---------------------------------------------------------
