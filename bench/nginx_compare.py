@@ -154,7 +154,11 @@ def wrk_threads(connections, placement):
 def measured_run(target, url, connections, placement, headers, seconds):
     """One wrk run against one server, with the server's CPU seconds over the run."""
     before = bl.cpu_seconds(target["pids"]())
-    figures = bl.run_wrk(url, seconds, connections, wrk_threads(connections, placement), placement["wrk"], headers)
+    try:
+        figures = bl.run_wrk(url, seconds, connections, wrk_threads(connections, placement), placement["wrk"], headers)
+    except bl.BenchError:
+        target["alive"]()  # a server that ended says so rather than wrk's complaint
+        raise
     figures["cpu"] = bl.cpu_seconds(target["pids"]()) - before
     target["alive"]()
     return figures
