@@ -301,13 +301,13 @@ def flood_child(port, rate, seconds):
 
 
 def real_logins(port, until, timeout=20.0, pause=0.5):
+    """(status, seconds) of real logins one after another until `until`; at least one."""
     body = f"username={bl.DEMO_USER}&password={bl.DEMO_PASSWORD}".encode()
-    took = []
-    while time.monotonic() < until:
-        status, seconds = asyncio.run(_one_login(port, body, timeout))
-        took.append(seconds if status == "303" else None)
+    results = []
+    while not results or time.monotonic() < until:
+        results.append(asyncio.run(_one_login(port, body, timeout)))
         time.sleep(pause)
-    return took
+    return results
 
 
 def login_flood(server, script, work, client_cpus, seconds):
@@ -343,14 +343,19 @@ def login_flood(server, script, work, client_cpus, seconds):
 
 # ---- the report
 
-def login_text(took):
-    good = [t * 1000 for t in took if t is not None]
-    failed = len(took) - len(good)
-    if not good:
-        return f"no real login succeeded ({failed} tried)"
-    text = f"median {statistics.median(good):.0f} ms, max {max(good):.0f} ms ({len(good)} logins"
-    text += f", {failed} failed or timed out)" if failed else ")"
-    return text
+def login_text(results):
+    """The real logins' latencies by answer: 303 is a login, anything else is named."""
+    parts = []
+    for status in sorted({status or "no answer" for status, _ in results}):
+        took = [seconds * 1000 for answer, seconds in results if (answer or "no answer") == status]
+        label = "logged in (303)" if status == "303" else status
+        parts.append(f"{len(took)} × {label}: median {statistics.median(took):.0f} ms, max {max(took):.0f} ms")
+    return "; ".join(parts)
+
+
+def logins_within(results, seconds):
+    """Whether every real login was let in (303) within `seconds`."""
+    return all(status == "303" and took < seconds for status, took in results)
 
 
 def statuses_text(statuses):
@@ -412,6 +417,8 @@ def main():
             if silent["served_after"] is not None:
                 after_text = (f"a new client served {silent['served_after']:.1f} s after they opened "
                               f"({silent['probe_ms']:.1f} ms)")
+                if closed:
+                    after_text += f", {silent['served_after'] - closed[0]:.1f} s after the first time-out"
             else:
                 after_text = f"no new client served within {SILENT_WAIT_SECONDS:.0f} s"
             rows.append((f"{SILENT_CONNECTIONS:,} silent connections ({silent['opened']:,} opened)",
@@ -425,7 +432,7 @@ def main():
             rows.append(("a real login, idle", login_text(flood["idle_logins"]), ""))
             rows.append((f"a real login while {WRONG_LOGINS_PER_SECOND} wrong logins/s hammer the server "
                          f"({seconds:g} s)", login_text(flood["busy_logins"]),
-                         f"target < 1 s {'✓' if flood['busy_logins'] and all(t is not None and t < 1 for t in flood['busy_logins']) else '✗'}; "
+                         f"target: logged in within 1 s {'✓' if logins_within(flood['busy_logins'], 1.0) else '✗'}; "
                          f"wrong logins: {f['sent']} sent, {statuses_text(f['statuses'])}"
                          + (f", answered in median {f['p50'] * 1000:.0f} ms, max {f['max'] * 1000:.0f} ms"
                             if f["p50"] is not None else "")))

@@ -14,7 +14,8 @@ its peak while 512 connections are busy, and with 10,000 idle kept-alive connect
 nginx the proportional set size (Pss) summed over master and workers, since they share pages.
 
 The table goes to standard output and to BUILD/bench/results.md.
-BENCH_SECONDS sets each run's length (default 5), BENCH_ROUNDS the rounds (default 3).
+BENCH_SECONDS sets each run's length (default 5), BENCH_ROUNDS the rounds (default 3). The CPUs
+are those this process may use: `taskset -c 6-14 make bench` keeps the benchmark off CPUs 0-5.
 
 Usage: bench/nginx_compare.py [BUILD/lumara]
 """
@@ -147,6 +148,13 @@ def same_bytes(server_port, nginx_port, cookie):
             bl.fail(f"nginx does not serve the server's bytes for {path}")
 
 
+def expect_dashboard(port, cookie):
+    status = bl.curl("-o", "/dev/null", "-w", "%{http_code}", "-H", f"Cookie: {cookie}",
+                     f"http://127.0.0.1:{port}{DASHBOARD}").decode()
+    if status != "200":
+        bl.fail(f"the logged-in dashboard answered {status}: the session no longer holds")
+
+
 def wrk_threads(connections, placement):
     return 1 if connections == 1 else min(connections, placement["wrk_threads"])
 
@@ -173,12 +181,16 @@ def compare(placement, ours, nginx, cookie, seconds, rounds):
         if kind == "new":
             headers.append("Connection: close")
         runs = {"ours": [], "nginx": []}
+        if kind == "page":
+            expect_dashboard(ours["port"], cookie)
         for round_index in range(rounds):
             order = ("ours", "nginx") if round_index % 2 == 0 else ("nginx", "ours")
             for who in order:
                 target = ours if who == "ours" else nginx
                 url = f"http://127.0.0.1:{target['port']}{path}"
                 runs[who].append(measured_run(target, url, connections, placement, headers, seconds))
+        if kind == "page":
+            expect_dashboard(ours["port"], cookie)  # wrk counts a redirect to the login as success
         row = {"name": name, "kind": kind}
         for who, figures in runs.items():
             row[who] = {
