@@ -116,6 +116,17 @@ class Nginx:
         return [self.process.pid] + bl.children(self.process.pid)
 
 
+class Target:
+    """One server under measurement: its port, its processes (for CPU time), its memory in KiB
+    and a check that it still runs."""
+
+    def __init__(self, port, pids, memory, alive):
+        self.port = port
+        self.pids = pids
+        self.memory = memory
+        self.alive = alive
+
+
 def save_bytes(work, port, cookie):
     """The server's own answers as files for nginx: the stylesheet, the home page, the dashboard."""
     www = os.path.join(work, "www")
@@ -161,14 +172,14 @@ def wrk_threads(connections, placement):
 
 def measured_run(target, url, connections, placement, headers, seconds):
     """One wrk run against one server, with the server's CPU seconds over the run."""
-    before = bl.cpu_seconds(target["pids"]())
+    before = bl.cpu_seconds(target.pids())
     try:
         figures = bl.run_wrk(url, seconds, connections, wrk_threads(connections, placement), placement["wrk"], headers)
     except bl.BenchError:
-        target["alive"]()  # a server that ended says so rather than wrk's complaint
+        target.alive()  # a server that ended says so rather than wrk's complaint
         raise
-    figures["cpu"] = bl.cpu_seconds(target["pids"]()) - before
-    target["alive"]()
+    figures["cpu"] = bl.cpu_seconds(target.pids()) - before
+    target.alive()
     return figures
 
 
@@ -182,15 +193,15 @@ def compare(placement, ours, nginx, cookie, seconds, rounds):
             headers.append("Connection: close")
         runs = {"ours": [], "nginx": []}
         if kind == "page":
-            expect_dashboard(ours["port"], cookie)
+            expect_dashboard(ours.port, cookie)
         for round_index in range(rounds):
             order = ("ours", "nginx") if round_index % 2 == 0 else ("nginx", "ours")
             for who in order:
                 target = ours if who == "ours" else nginx
-                url = f"http://127.0.0.1:{target['port']}{path}"
+                url = f"http://127.0.0.1:{target.port}{path}"
                 runs[who].append(measured_run(target, url, connections, placement, headers, seconds))
         if kind == "page":
-            expect_dashboard(ours["port"], cookie)  # wrk counts a redirect to the login as success
+            expect_dashboard(ours.port, cookie)  # wrk counts a redirect to the login as success
         row = {"name": name, "kind": kind}
         for who, figures in runs.items():
             row[who] = {
@@ -205,35 +216,35 @@ def compare(placement, ours, nginx, cookie, seconds, rounds):
     return rows
 
 
-def memory(placement, ours, cookie, nginx, seconds):
+def memory(placement, ours, idle_kib, cookie, nginx, seconds):
     """Resident sizes of both servers: idle, while 512 connections are busy, with 10,000 idle
     kept-alive connections. The server's idle figure is taken before anything was hashed."""
     figures = {}
     run_seconds = min(seconds, 3)
-    figures["idle"] = (placement["idle_rss"], nginx["memory"]())
+    figures["idle"] = (idle_kib, nginx.memory())
     for label, path, headers in (("busy_css", STYLESHEET, []), ("busy_dashboard", DASHBOARD, [f"Cookie: {cookie}"])):
         peaks = []
         for target in (ours, nginx):
-            with bl.MemorySampler(target["memory"]) as sampler:
-                bl.run_wrk(f"http://127.0.0.1:{target['port']}{path}", run_seconds, 512,
+            with bl.MemorySampler(target.memory) as sampler:
+                bl.run_wrk(f"http://127.0.0.1:{target.port}{path}", run_seconds, 512,
                            wrk_threads(512, placement), placement["wrk"], headers)
-            target["alive"]()
+            target.alive()
             peaks.append(sampler.peak)
         figures[label] = tuple(peaks)
     idle = []
     for target in (ours, nginx):
-        request = f"GET {STYLESHEET} HTTP/1.1\r\nHost: 127.0.0.1:{target['port']}\r\n\r\n".encode()
-        sockets, answered = bl.open_kept_alive(target["port"], IDLE_CONNECTIONS, request)
+        request = f"GET {STYLESHEET} HTTP/1.1\r\nHost: 127.0.0.1:{target.port}\r\n\r\n".encode()
+        sockets, answered = bl.open_kept_alive(target.port, IDLE_CONNECTIONS, request)
         try:
             time.sleep(0.5)
-            rss = target["memory"]()
+            rss = target.memory()
             started = time.monotonic()
-            status = bl.http_status(target["port"], STYLESHEET, timeout=5)
+            status = bl.http_status(target.port, STYLESHEET, timeout=5)
             fresh_ms = (time.monotonic() - started) * 1000
         finally:
             for sock in sockets:
                 bl.close_now(sock)
-        target["alive"]()
+        target.alive()
         idle.append((rss, answered, status, fresh_ms))
     figures["idle_connections"] = idle
     return figures
@@ -243,18 +254,18 @@ def run_placement(binary, placement, seconds, rounds, work):
     print(f"\n== placement: {placement['title']}", flush=True)
     process, port, log = bl.start_lumara(binary, work, placement["server"], "lumara-" + placement["key"])
     time.sleep(1.0)
-    placement["idle_rss"] = bl.memory_kib(process.pid)
+    idle_kib = bl.memory_kib(process.pid)
     cookie = bl.login_cookie(port)
     sizes = save_bytes(work, port, cookie)
     nginx_server = Nginx(work, placement["nginx"], placement["nginx_workers"])
     same_bytes(port, nginx_server.port, cookie)
-    ours = {"port": port, "pids": lambda: [process.pid], "memory": lambda: bl.memory_kib(process.pid),
-            "alive": lambda: bl.expect_alive(process, log)}
-    nginx = {"port": nginx_server.port, "pids": nginx_server.pids,
-             "memory": lambda: sum(bl.proportional_kib(pid) for pid in nginx_server.pids()),
-             "alive": lambda: bl.expect_alive(nginx_server.process, nginx_server.log, "nginx")}
-    print(f"  saved: " + ", ".join(f"{name} {size} B" for name, size in sizes.items()), flush=True)
-    mem = memory(placement, ours, cookie, nginx, seconds)
+    ours = Target(port, lambda: [process.pid], lambda: bl.memory_kib(process.pid),
+                  lambda: bl.expect_alive(process, log))
+    nginx = Target(nginx_server.port, nginx_server.pids,
+                   lambda: sum(bl.proportional_kib(pid) for pid in nginx_server.pids()),
+                   lambda: bl.expect_alive(nginx_server.process, nginx_server.log, "nginx"))
+    print("  saved: " + ", ".join(f"{name} {size} B" for name, size in sizes.items()), flush=True)
+    mem = memory(placement, ours, idle_kib, cookie, nginx, seconds)
     print("  memory measured", flush=True)
     rows = compare(placement, ours, nginx, cookie, seconds, rounds)
     bl.stop(nginx_server.process)
