@@ -66,7 +66,7 @@ http {{
     }}
     default_type application/octet-stream;
     charset utf-8;
-    charset_types text/html text/css;
+    charset_types text/css;  # text/html always gets the charset
     access_log off;
     sendfile on;
     tcp_nopush on;
