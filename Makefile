@@ -1,5 +1,6 @@
 # The two commands: `make run` (install, build, start the server) and `make test` (install,
-# build, run every test). `make` alone builds build/lumara.
+# build, run every test). `make` alone builds build/lumara. `make bench` runs every benchmark,
+# nginx beside the server included, into build/bench/results.md (BENCH_SECONDS=2 for a quick run).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=

@@ -10,7 +10,9 @@ build_packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libsodium
 # The package test builds the .deb too: dpkg-dev finds the libraries it depends on.
 test_packages=(chromium fonts-noto-color-emoji dpkg-dev)
 package_packages=(dpkg-dev)
-bench_packages=(wrk)
+# nginx: the benchmarks compare the server with it, run from a generated configuration; the
+# system's own nginx service is not started by the install.
+bench_packages=(wrk nginx curl python3 util-linux)
 lint_packages=(clang-format-14 clang-tidy-14)
 audit_packages=(chromium fonts-noto-color-emoji)
 
@@ -43,6 +45,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # A freshly installed nginx would start serving port 80, which the server's TCP monitor
+  # wants: services stay stopped during the install (policy-rc.d answering "not allowed").
+  if [[ " ${missing[*]} " == *" nginx "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod +x /usr/sbin/policy-rc.d
+    trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   $sudo apt-get update -qq < /dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" < /dev/null
 fi
