@@ -3,6 +3,7 @@
 // redirects (a subtree root without its slash, a path that is not clean).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "server/router.h"
@@ -15,12 +16,12 @@ Response emptyAnswer(const Request&) { return {}; }
 const Router& serverRoutes() {
     static const Router router = [] {
         Router built;
-        built.handle("/static/", emptyAnswer);
-        built.handle("/", emptyAnswer);
-        built.handle("/register", emptyAnswer, Runs::onPoolForPost);
-        built.handle("/login", emptyAnswer, Runs::onPoolForPost);
-        built.handle("/dashboard", emptyAnswer);
-        built.handle("/logout", emptyAnswer);
+        if (!built.handle("/static/", emptyAnswer)) std::abort();
+        if (!built.handle("/", emptyAnswer)) std::abort();
+        if (!built.handle("/register", emptyAnswer, Runs::onPoolForPost)) std::abort();
+        if (!built.handle("/login", emptyAnswer, Runs::onPoolForPost)) std::abort();
+        if (!built.handle("/dashboard", emptyAnswer)) std::abort();
+        if (!built.handle("/logout", emptyAnswer)) std::abort();
         return built;
     }();
     return router;
