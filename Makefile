@@ -1,10 +1,11 @@
 # The two commands: `make run` (install, build, start the server) and `make test` (install,
-# build, run every test). `make` alone builds build/lumara.
+# build, run every test). `make` alone builds build/lumara. `make bench` runs every benchmark,
+# nginx beside the server included, into build/bench/results.md (BENCH_SECONDS=2 for a quick run).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all build run test unit e2e bench clean
+.PHONY: all build run test unit e2e bench lint clean package audit
 
 all: build
 
@@ -29,6 +30,30 @@ e2e:
 bench: build
 	@scripts/install-deps.sh bench
 	@scripts/bench.sh $(BUILD)
+
+# Layout (clang-format) of every C++ file and static checks (clang-tidy) of the sources, with
+# the build's compile commands. Both run; either finding something fails the target.
+LINT_FILES = $(shell git ls-files --cached --others --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' \
+                 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
+lint:
+	@scripts/install-deps.sh build lint
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@status=0; \
+	clang-format-14 --dry-run -Werror $(LINT_FILES) || status=1; \
+	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/src/' > $(BUILD)/clang-tidy.log 2>&1 || status=1; \
+	sed -i 's/\x1b\[[0-9;]*m//g' $(BUILD)/clang-tidy.log; \
+	if grep -qE '(warning|error):' $(BUILD)/clang-tidy.log; then grep -E -A2 '(warning|error):' $(BUILD)/clang-tidy.log; status=1; fi; \
+	exit $$status
+
+# A Debian package of the Release build, with its systemd unit: build/package/lumara_*.deb.
+package: build
+	@scripts/install-deps.sh package
+	@cd $(BUILD) && cpack -G DEB
+
+# Lighthouse scores of the four pages (not part of `make test`).
+audit: build
+	@scripts/install-deps.sh audit
+	@cd audit && LUMARA_BINARY=$(abspath $(BUILD))/lumara node audit.mjs
 
 clean:
 	rm -rf $(BUILD)

@@ -110,12 +110,18 @@ class UdpSender:
         self.sock.sendto(b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", ("127.0.0.1", 53))
 
 
+class PortTaken(Exception):
+    """The monitor's port was taken by another process after the check, before the server."""
+
+
 def one_run(binary, limit, active_line, event, paced):
     """One measurement: seconds from the crossing event to its CRITICAL line being read and to the
     end of the process; None when the run cannot count (a tick fell inside it)."""
     server = Server(binary, limit)
     try:
         if server.wait_for_line(active_line) is None:
+            if "address already in use" in "".join(server.lines):
+                raise PortTaken()
             raise RuntimeError("the monitor did not start: " + "".join(server.lines))
         # Start right after a tick: one event, then the tick that reports and clears it, so that
         # almost a whole second of one window lies ahead.
@@ -156,7 +162,11 @@ def measure(name, binary, limit, runs, active_line, event, paced):
     attempts = 0
     while len(samples) < runs and attempts < runs * 3:
         attempts += 1
-        sample = one_run(binary, limit, active_line, event, paced)
+        try:
+            sample = one_run(binary, limit, active_line, event, paced)
+        except PortTaken:
+            print(f"{name}: skipped, its port was taken by another process during the run")
+            return
         if sample is not None:
             samples.append(sample)
     if not samples:

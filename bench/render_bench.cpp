@@ -31,25 +31,40 @@ PageData dashboardData() {
     return data;
 }
 
+// The dashboard as the handler renders it: into a buffer that keeps its capacity.
 void BM_RenderDashboard(benchmark::State& state) {
     const PageTemplates& pages = templates();
     const PageData data = dashboardData();
+    std::string out;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string html = renderPage(pages, "dashboard.html", data);
+        const std::string_view html = renderPage(pages, "dashboard.html", data, out);
         bytes += html.size();
-        benchmark::DoNotOptimize(html);
+        benchmark::DoNotOptimize(html.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_RenderDashboard);
 BENCHMARK(BM_RenderDashboard)->Threads(8)->UseRealTime();
 
+// The same page rendered whole by the template library on every call: the reference the
+// layouts must equal, and what they save.
+void BM_RenderDashboardWhole(benchmark::State& state) {
+    const PageTemplates& pages = templates();
+    const PageData data = dashboardData();
+    for (auto _ : state) {
+        std::string html = renderWholePage(pages, "dashboard.html", data);
+        benchmark::DoNotOptimize(html);
+    }
+}
+BENCHMARK(BM_RenderDashboardWhole);
+
 void BM_RenderHome(benchmark::State& state) {
     const PageTemplates& pages = templates();
+    std::string out;
     for (auto _ : state) {
-        std::string html = renderPage(pages, "home.html", PageData{});
-        benchmark::DoNotOptimize(html);
+        const std::string_view html = renderPage(pages, "home.html", PageData{}, out);
+        benchmark::DoNotOptimize(html.data());
     }
 }
 BENCHMARK(BM_RenderHome);

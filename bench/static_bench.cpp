@@ -17,7 +17,7 @@ Request stylesheetRequest(std::vector<std::pair<std::string_view, std::string_vi
 }
 
 const FileTree& staticFiles() {
-    static const FileTree tree = *subTree(FileTree{embeddedStatic(), ""}, "static").tree;
+    static const FileTree tree = *subTree(FileTree{embeddedStatic(), ""}, "static");
     return tree;
 }
 

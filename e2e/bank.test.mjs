@@ -2,94 +2,9 @@
 // built lumara executable on a free loopback port. Screenshots of every page go to $ARTIFACTS.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdirSync } from 'node:fs';
-import net from 'node:net';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = process.env.LUMARA_BINARY || path.resolve(here, '../build/lumara');
-const artifacts = process.env.ARTIFACTS || path.resolve(here, '../build/e2e-artifacts');
-const browserPath = process.env.CHROMIUM || onPath('chromium') || '/usr/bin/chromium';
-const demoPassword = 'e2e-demo-geslo';
-
-// Offline and quiet: no GPU, no QUIC, no first-run pages, no background fetches of any kind.
-const browserArgs = [
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
-const messages = {
-  registered: 'Registracija je bila uspešna! Sedaj se lahko prijavite.',
-  wrongLogin: 'Napačno uporabniško ime ali geslo!',
-};
-
-function onPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    if (!dir) continue;
-    const candidate = path.join(dir, name);
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch {
-      // not in this directory
-    }
-  }
-  return undefined;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Starts lumara on a free port and waits until it accepts connections; tries another port if
-// the chosen one was taken meanwhile.
-async function startServer() {
-  for (let attempt = 0; attempt < 5; ++attempt) {
-    const port = await freePort();
-    const child = spawn(binary, ['--port', String(port), '--rate-limit', '1000000'], {
-      env: { ...process.env, DEMO_PASSWORD_1: demoPassword, DEMO_PASSWORD_2: demoPassword },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let output = '';
-    child.stdout.on('data', (chunk) => (output += chunk));
-    child.stderr.on('data', (chunk) => (output += chunk));
-    let exited = false;
-    child.once('exit', () => (exited = true));
-    child.once('error', () => (exited = true));
-    for (const deadline = Date.now() + 10_000; Date.now() < deadline && !exited; await sleep(20)) {
-      if (await canConnect(port)) return { child, port, output: () => output };
-    }
-    if (!exited) process.kill(child.pid, 'SIGKILL');
-  }
-  throw new Error(`${binary} did not start listening`);
-}
+import { artifacts, launchBrowser, messages, pageStates, startServer, stopServer } from './support.mjs';
 
 let server;
 let browser;
@@ -97,15 +12,15 @@ let base;
 let counter = 0;
 
 before(async () => {
-  mkdirSync(artifacts, { recursive: true });
+  mkdirSync(path.join(artifacts, 'docs'), { recursive: true });
   server = await startServer();
-  base = `http://127.0.0.1:${server.port}`;
-  browser = await chromium.launch({ executablePath: browserPath, headless: true, args: browserArgs });
+  base = server.base;
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (server && server.child.exitCode === null) process.kill(server.child.pid, 'SIGKILL');
+  stopServer(server);
 });
 
 // A fresh browser context (no cookies) at the given width.
@@ -247,5 +162,20 @@ describe('the web bank in a browser', () => {
     assert.equal(new URL(page.url()).pathname, '/dashboard');
     await overflow('dashboard');
     await page.context().close();
+  });
+
+  test('the pages as a newcomer first sees them, at desktop and phone widths', async () => {
+    // Viewport-sized pictures for the README: docs/<page>-<width>.png.
+    const shown = ['home', 'register', 'login', 'dashboard'];
+    for (const { width, height } of [{ width: 1280, height: 800 }, { width: 375, height: 740 }]) {
+      const context = await browser.newContext({ viewport: { width, height } });
+      const page = await context.newPage();
+      for (const state of pageStates.filter(({ name }) => shown.includes(name))) {
+        await state.open(page, base);
+        assert.equal(await page.locator('.alert').count(), 0, state.name);
+        await page.screenshot({ path: path.join(artifacts, 'docs', `${state.name}-${width}.png`) });
+      }
+      await context.close();
+    }
   });
 });

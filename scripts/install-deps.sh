@@ -1,27 +1,39 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, and the browser
 # test tools from npm. Idempotent and quick when everything is there; uses sudo only when not
-# root. Usage: scripts/install-deps.sh [build|test|bench]...  (default: build)
+# root. Usage: scripts/install-deps.sh [build|test|bench|lint|package|audit]...  (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libsodium-dev libkainjow-mustache-dev
                 libgtest-dev libgmock-dev libbenchmark-dev)
-test_packages=(chromium fonts-noto-color-emoji)
-bench_packages=(wrk)
+# The package test builds the .deb too: dpkg-dev finds the libraries it depends on.
+test_packages=(chromium fonts-noto-color-emoji dpkg-dev)
+package_packages=(dpkg-dev)
+# nginx: the benchmarks compare the server with it, run from a generated configuration; the
+# system's own nginx service is not started by the install.
+bench_packages=(wrk nginx curl python3 util-linux)
+lint_packages=(clang-format-14 clang-tidy-14)
+audit_packages=(chromium fonts-noto-color-emoji)
 
 wanted=("${build_packages[@]}")
 want_e2e=0
+want_audit=0
 for target in "${@:-build}"; do
   case "$target" in
     build) ;;
     test) wanted+=("${test_packages[@]}"); want_e2e=1 ;;
     bench) wanted+=("${bench_packages[@]}") ;;
+    lint) wanted+=("${lint_packages[@]}") ;;
+    package) wanted+=("${package_packages[@]}") ;;
+    audit) wanted+=("${audit_packages[@]}"); want_audit=1 ;;
     *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
 done
 # Node.js and npm: any installed node will do; Debian's packages otherwise.
-if [ "$want_e2e" = 1 ] && ! command -v npm >/dev/null 2>&1; then wanted+=(nodejs npm); fi
+if { [ "$want_e2e" = 1 ] || [ "$want_audit" = 1 ]; } && ! command -v npm >/dev/null 2>&1; then wanted+=(nodejs npm); fi
+# The HTML checker runs on Java (17 or later); any installed java will do, Debian's otherwise.
+if [ "$want_e2e" = 1 ] && ! command -v java >/dev/null 2>&1; then wanted+=(default-jre-headless); fi
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -33,13 +45,27 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # A freshly installed nginx would start serving port 80, which the server's TCP monitor
+  # wants: services stay stopped during the install (policy-rc.d answering "not allowed").
+  if [[ " ${missing[*]} " == *" nginx "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod +x /usr/sbin/policy-rc.d
+    trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   $sudo apt-get update -qq < /dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" < /dev/null
 fi
 
-# Browser tests drive the system's chromium through playwright-core, pinned in e2e/package-lock.json.
-if [ "$want_e2e" = 1 ] && [ -f e2e/package-lock.json ]; then
-  if [ ! -d e2e/node_modules/playwright-core ] || [ e2e/package-lock.json -nt e2e/node_modules/.package-lock.json ]; then
-    (cd e2e && npm ci --no-audit --no-fund --loglevel=error < /dev/null)
+# npm packages come from the lock files; their install scripts never run (one would download a
+# Java runtime of its own: the system's is used instead).
+npm_install() {
+  local dir="$1" marker="$2"
+  if [ ! -d "$dir/node_modules/$marker" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error < /dev/null)
   fi
-fi
+}
+# Browser tests drive the system's chromium through playwright-core, pinned in e2e/package-lock.json,
+# with axe-core and the Nu HTML checker beside it.
+if [ "$want_e2e" = 1 ] && [ -f e2e/package-lock.json ]; then npm_install e2e vnu-jar; fi
+# The page audit runs Lighthouse, pinned in audit/package-lock.json.
+if [ "$want_audit" = 1 ] && [ -f audit/package-lock.json ]; then npm_install audit lighthouse; fi

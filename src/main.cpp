@@ -54,20 +54,26 @@ int main(int argc, char** argv) {
     std::thread(monitorUDP, std::ref(rk), std::uint16_t{53}).detach();
 
     // 6. The "static" sub-tree of the embedded static files.
-    SubTreeResult staticRoot = subTree(FileTree{embeddedStatic(), ""}, "static");
-    if (!staticRoot.tree) die("Napaka pri ustvarjanju static subFS:" + staticRoot.error);
-    const FileTree staticFiles = std::move(*staticRoot.tree);
+    Result<FileTree> staticRoot = subTree(FileTree{embeddedStatic(), ""}, "static");
+    if (!staticRoot) die("Napaka pri ustvarjanju static subFS:" + staticRoot.error());
+    const FileTree staticFiles = std::move(*staticRoot);
 
-    // 7. The router: "/static/" first, then the page routes.
+    // 7. The router: "/static/" first, then the page routes. A pattern it refuses is fatal.
     Router router;
-    router.handle("/static/", [&](const Request& r) { return stripPrefixAndServe("/static/", staticFiles, r); });
-    router.handle("/", [&](const Request& r) { return homeHandler(r, pages); });
-    router.handle("/register", [&](const Request& r) { return registerHandler(r, users, pages); }, Runs::onPoolForPost,
-                  [&](const Request& r) { return registerBusyHandler(r, pages); });
-    router.handle("/login", [&](const Request& r) { return loginHandler(r, users, sessions, pages); }, Runs::onPoolForPost,
-                  [&](const Request& r) { return loginBusyHandler(r, pages); });
-    router.handle("/dashboard", [&](const Request& r) { return dashboardHandler(r, users, sessions, pages); });
-    router.handle("/logout", [&](const Request& r) { return logoutHandler(r, sessions); });
+    const auto route = [&router](std::string pattern, Handler handler, Runs runs = Runs::onConnection,
+                                 Handler whenBusy = {}) {
+        if (const Result<void> added = router.handle(std::move(pattern), std::move(handler), runs, std::move(whenBusy));
+            !added)
+            die(added.error());
+    };
+    route("/static/", [&](const Request& r) { return stripPrefixAndServe("/static/", staticFiles, r); });
+    route("/", [&](const Request& r) { return homeHandler(r, pages); });
+    route("/register", [&](const Request& r) { return registerHandler(r, users, pages); }, Runs::onPoolForPost,
+          [&](const Request& r) { return registerBusyHandler(r, pages); });
+    route("/login", [&](const Request& r) { return loginHandler(r, users, sessions, pages); }, Runs::onPoolForPost,
+          [&](const Request& r) { return loginBusyHandler(r, pages); });
+    route("/dashboard", [&](const Request& r) { return dashboardHandler(r, users, sessions, pages); });
+    route("/logout", [&](const Request& r) { return logoutHandler(r, sessions); });
 
     // 8. The banner.
     printLine("🏦 Lumara aplikacija (embedded build)");

@@ -3,19 +3,14 @@
 // one pair of double quotes. A pair that breaks the rules is skipped, never repaired.
 #include "accounts/cookies.h"
 
+#include "text.h"
+
 namespace lumara {
 
 namespace {
 
 constexpr bool isCookieValueByte(unsigned char c) noexcept {
     return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-bool isToken(std::string_view s) noexcept {
-    if (s.empty()) return false;
-    for (const char c : s)
-        if (!isTokenChar(c)) return false;
-    return true;
 }
 
 // The value without its surrounding quotes, or nothing when it holds a byte a cookie value

@@ -9,8 +9,8 @@ namespace {
 
 // OWASP's minimum for Argon2id: 19 MiB of memory and 2 passes. Each hash and each verification
 // costs this much, so it also bounds the memory of the worker pool (pool size x 19 MiB).
-constexpr unsigned long long opsLimit = 2;
-constexpr std::size_t memLimit = 19u * 1024u * 1024u;
+constexpr unsigned long long kOpsLimit = 2;
+constexpr std::size_t kMemLimit = 19u * 1024u * 1024u;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ std::optional<std::string> hashPassword(std::string_view password) {
     char out[crypto_pwhash_argon2id_STRBYTES];
     // An empty view may carry a null pointer; libsodium wants a readable one.
     const char* bytes = password.empty() ? "" : password.data();
-    if (crypto_pwhash_argon2id_str(out, bytes, password.size(), opsLimit, memLimit) != 0) return std::nullopt;
+    if (crypto_pwhash_argon2id_str(out, bytes, password.size(), kOpsLimit, kMemLimit) != 0) return std::nullopt;
     return std::string(out);
 }
 

@@ -9,13 +9,13 @@
 namespace lumara {
 
 /// Initialises libsodium on first use; false if it cannot be used (no random source).
-bool sodiumReady();
+[[nodiscard]] bool sodiumReady();
 
 /// The encoded hash (algorithm, cost, salt and hash in one string), or nothing if hashing or
 /// the random source failed.
-std::optional<std::string> hashPassword(std::string_view password);
+[[nodiscard]] std::optional<std::string> hashPassword(std::string_view password);
 
 /// Whether `password` matches `encodedHash`; false for a malformed hash.
-bool verifyHash(const std::string& encodedHash, std::string_view password);
+[[nodiscard]] bool verifyHash(const std::string& encodedHash, std::string_view password);
 
 }  // namespace lumara

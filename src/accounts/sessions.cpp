@@ -50,6 +50,8 @@ std::optional<std::string> sessionUser(Sessions& s, const Request& request) {
     return it->second;
 }
 
+bool carriesSessionCookie(const Request& request) { return requestCookie(request, cookieName).has_value(); }
+
 void endSession(Sessions& s, Response& response, const Request& request) {
     if (const auto token = requestCookie(request, cookieName)) {
         std::lock_guard lock(s.sessionsMux);

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "accounts/user_store.h"
 #include "server/http_types.h"
+#include "text.h"
 
 namespace lumara {
 
@@ -20,10 +20,13 @@ struct Sessions {
 /// Ends the session of the request's `session` cookie if it has one, makes a new 128-bit token
 /// for `username` and sets the cookie on `response` (Path=/; HttpOnly; SameSite=Lax; no
 /// expiry). False, with nothing changed on the response, if the random source failed.
-bool startSession(Sessions& s, Response& response, const Request& request, std::string_view username);
+[[nodiscard]] bool startSession(Sessions& s, Response& response, const Request& request, std::string_view username);
 
 /// The username of the request's first `session` cookie, or nothing.
-std::optional<std::string> sessionUser(Sessions& s, const Request& request);
+[[nodiscard]] std::optional<std::string> sessionUser(Sessions& s, const Request& request);
+
+/// Whether the request carries a `session` cookie, live or not: a browser that has logged in.
+bool carriesSessionCookie(const Request& request);
 
 /// Removes the request's session if any and tells the browser to drop the cookie.
 void endSession(Sessions& s, Response& response, const Request& request);

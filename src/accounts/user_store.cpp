@@ -30,7 +30,7 @@ struct SeedAccount {
     const char* passwordVariable;
 };
 
-constexpr SeedAccount seedAccounts[] = {
+constexpr SeedAccount kSeedAccounts[] = {
     {"bvrelnik", "Bor Vrelnik", "bor.vrelnik@lumara.si", "DEMO_PASSWORD_1"},
     {"azalovic", "Ana Zalovi\u010d", "ana.zalovic@lumara.si", "DEMO_PASSWORD_2"},
 };
@@ -38,7 +38,7 @@ constexpr SeedAccount seedAccounts[] = {
 }  // namespace
 
 bool addSeedAccounts(UserStore& store) {
-    for (const auto& seed : seedAccounts) {
+    for (const auto& seed : kSeedAccounts) {
         const char* password = std::getenv(seed.passwordVariable);
         if (password == nullptr || *password == '\0') continue;
         if (!addUser(store, seed.username, password, seed.email, seed.fullName)) return false;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "text.h"
+
 namespace lumara {
 
 struct User {
@@ -20,11 +22,6 @@ struct User {
     std::string FullName;
 };
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 struct UserStore {
     std::unordered_map<std::string, std::shared_ptr<const User>, StringHash, std::equal_to<>> users;
     mutable std::shared_mutex usersMux;  ///< guards users and lastID; no other lock is taken under it
@@ -33,25 +30,25 @@ struct UserStore {
 
 /// Adds bvrelnik (DEMO_PASSWORD_1) and then azalovic (DEMO_PASSWORD_2), each only when its
 /// variable is set and non-empty. False if hashing failed (start-up treats it as fatal).
-bool addSeedAccounts(UserStore& store);
+[[nodiscard]] bool addSeedAccounts(UserStore& store);
 
 /// Hashes the password, then stores a new record under `username`, replacing any there.
 /// False, with nothing stored, if hashing failed.
-bool addUser(UserStore& store, std::string_view username, std::string_view password,
-             std::string_view email, std::string_view fullName);
+[[nodiscard]] bool addUser(UserStore& store, std::string_view username, std::string_view password,
+                           std::string_view email, std::string_view fullName);
 
 enum class AddResult { added, alreadyPresent, hashingFailed };
 
 /// As addUser, but the presence test and the insertion share one hold of the write lock, and
 /// an existing name is left alone without using up an identifier.
-AddResult addUserIfAbsent(UserStore& store, std::string_view username, std::string_view password,
-                          std::string_view email, std::string_view fullName);
+[[nodiscard]] AddResult addUserIfAbsent(UserStore& store, std::string_view username, std::string_view password,
+                                        std::string_view email, std::string_view fullName);
 
 /// The record stored under exactly `username`, or null.
-std::shared_ptr<const User> findUser(const UserStore& store, std::string_view username);
+[[nodiscard]] std::shared_ptr<const User> findUser(const UserStore& store, std::string_view username);
 
 /// Whether `password` is the user's password (constant-time comparison).
-bool verifyPassword(const User& user, std::string_view password);
+[[nodiscard]] bool verifyPassword(const User& user, std::string_view password);
 
 /// Verifies against a fixed dummy hash and discards the result: a login for a name that does
 /// not exist costs as much as a wrong password, so timing does not tell which names exist.

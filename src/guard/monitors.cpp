@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "log.h"
+#include "text.h"
 
 namespace lumara {
 
@@ -24,25 +26,25 @@ namespace {
 
 /// How long a monitor rests after a failed accept or receive, so that an error that persists
 /// (out of descriptors, out of memory) does not keep a core busy.
-constexpr auto failurePause = 5ms;
+constexpr auto kFailurePause = 5ms;
 
 /// "listen tcp :80: bind: address already in use": the operation, the system call that failed
 /// and the system's reason, worded as the HTTP server words its own listen failure.
 std::string errorText(std::string_view operation, std::string_view call, int error) {
     std::string reason = std::error_code(error, std::system_category()).message();
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    if (!reason.empty()) reason[0] = asciiLower(reason[0]);
     std::string text(operation);
     text.append(": ").append(call).append(": ").append(reason);
     return text;
 }
 
-MonitorSocket openSocket(int type, std::uint16_t port) {
+Result<int> openSocket(int type, std::uint16_t port) {
     const std::string operation =
         std::string(type == SOCK_STREAM ? "listen tcp :" : "listen udp :") + std::to_string(port);
-    const auto fail = [&](int fd, std::string_view call) {
+    const auto fail = [&](int fd, std::string_view call) -> Result<int> {
         const int error = errno;
         if (fd >= 0) ::close(fd);
-        return MonitorSocket{-1, errorText(operation, call, error)};
+        return Failure{errorText(operation, call, error)};
     };
 
     // One dual-stack socket serves IPv4 (as mapped addresses) and IPv6 alike; a system without
@@ -86,14 +88,14 @@ MonitorSocket openSocket(int type, std::uint16_t port) {
     if (bound != 0) return fail(fd, "bind");
 
     if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0) return fail(fd, "listen");
-    return MonitorSocket{fd, {}};
+    return fd;
 }
 
 }  // namespace
 
-MonitorSocket listenTcp(std::uint16_t port) { return openSocket(SOCK_STREAM, port); }
+Result<int> listenTCP(std::uint16_t port) { return openSocket(SOCK_STREAM, port); }
 
-MonitorSocket listenUdp(std::uint16_t port) { return openSocket(SOCK_DGRAM, port); }
+Result<int> listenUDP(std::uint16_t port) { return openSocket(SOCK_DGRAM, port); }
 
 void countConnections(RateKiller& rk, int listener) {
     for (;;) {
@@ -101,7 +103,7 @@ void countConnections(RateKiller& rk, int listener) {
         if (connection < 0) {
             // An interrupted call or a connection the client gave up before it was accepted
             // says nothing about the next one; anything else may persist.
-            if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(failurePause);
+            if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(kFailurePause);
             continue;
         }
         rk.recordPacket();
@@ -114,7 +116,7 @@ void countDatagrams(RateKiller& rk, int socket) {
     for (;;) {
         const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), 0);
         if (received < 0) {
-            if (errno != EINTR) std::this_thread::sleep_for(failurePause);
+            if (errno != EINTR) std::this_thread::sleep_for(kFailurePause);
             continue;
         }
         rk.recordPacket();
@@ -122,23 +124,23 @@ void countDatagrams(RateKiller& rk, int socket) {
 }
 
 void monitorTCP(RateKiller& rk, std::uint16_t port) {
-    const MonitorSocket listener = listenTcp(port);
-    if (listener.fd < 0) {
-        logLine("Warning: TCP monitor on :" + std::to_string(port) + " failed: " + listener.error);
+    const Result<int> listener = listenTCP(port);
+    if (!listener) {
+        logLine("Warning: TCP monitor on :" + std::to_string(port) + " failed: " + listener.error());
         return;
     }
     logLine("🔍 TCP attack monitor active on :" + std::to_string(port));
-    countConnections(rk, listener.fd);
+    countConnections(rk, *listener);
 }
 
 void monitorUDP(RateKiller& rk, std::uint16_t port) {
-    const MonitorSocket socket = listenUdp(port);
-    if (socket.fd < 0) {
-        logLine("Warning: UDP monitor on :" + std::to_string(port) + " failed: " + socket.error);
+    const Result<int> socket = listenUDP(port);
+    if (!socket) {
+        logLine("Warning: UDP monitor on :" + std::to_string(port) + " failed: " + socket.error());
         return;
     }
     logLine("🔍 UDP attack monitor active on :" + std::to_string(port));
-    countDatagrams(rk, socket.fd);
+    countDatagrams(rk, *socket);
 }
 
 }  // namespace lumara

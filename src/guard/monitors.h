@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "guard/rate_killer.h"
+#include "result.h"
 
 namespace lumara {
 
@@ -17,18 +17,12 @@ void monitorTCP(RateKiller& rk, std::uint16_t port);
 /// when the port cannot be opened, after its "Warning" line. Blocks: run it on its own thread.
 void monitorUDP(RateKiller& rk, std::uint16_t port);
 
-/// A monitor's socket, bound to `port` of every interface (one dual-stack IPv6 socket, or IPv4
-/// where the system has no IPv6), or, when it could not be opened, `fd` -1 and the error's text
-/// in the form "listen tcp :80: bind: address already in use".
-struct MonitorSocket {
-    int fd = -1;
-    std::string error;
-};
-
-/// Opens and listens on TCP `port`.
-MonitorSocket listenTcp(std::uint16_t port);
-/// Opens UDP `port`.
-MonitorSocket listenUdp(std::uint16_t port);
+/// A monitor's socket: the descriptor of a socket bound to `port` of every interface (one
+/// dual-stack IPv6 socket, or IPv4 where the system has no IPv6) and, for TCP, listening; or,
+/// when it could not be opened, the error's text in the form
+/// "listen tcp :80: bind: address already in use".
+Result<int> listenTCP(std::uint16_t port);
+Result<int> listenUDP(std::uint16_t port);
 
 /// The monitors' loops over an open socket: count each accepted connection and close it at
 /// once / count each datagram received. Failed accepts and receives are neither counted nor

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto tickPeriod = 1s;
+constexpr auto kTickPeriod = 1s;
 
 std::chrono::system_clock::time_point wholeSecond(std::chrono::system_clock::time_point t) {
     return std::chrono::floor<std::chrono::seconds>(t);
@@ -65,14 +65,14 @@ void RateKiller::tick() {
 
 std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point due,
                                                std::chrono::steady_clock::time_point now) {
-    const auto next = due + tickPeriod;
+    const auto next = due + kTickPeriod;
     if (next > now) return next;
-    return due + (now - due) / tickPeriod * tickPeriod;
+    return due + (now - due) / kTickPeriod * kTickPeriod;
 }
 
 void RateKiller::resetCounter() {
     // The steady clock, so that a change of the wall clock neither stalls nor hurries the ticks.
-    auto due = std::chrono::steady_clock::now() + tickPeriod;
+    auto due = std::chrono::steady_clock::now() + kTickPeriod;
     for (;;) {
         std::this_thread::sleep_until(due);
         tick();

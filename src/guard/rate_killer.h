@@ -15,8 +15,8 @@ using WallClock = std::chrono::system_clock::time_point (*)();
 
 struct RateKiller {
     std::int64_t limit;
-    std::mutex mu;                                   ///< guards window and count
-    std::chrono::system_clock::time_point window;    ///< start of the window, a whole second
+    std::mutex mu;                                 ///< guards window and count
+    std::chrono::system_clock::time_point window;  ///< start of the window, a whole second
     std::int64_t count = 0;
     WallClock clock = &std::chrono::system_clock::now;
 

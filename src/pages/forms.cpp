@@ -2,16 +2,16 @@
 #include "pages/forms.h"
 
 #include "pages/multipart.h"
+#include "server/header_values.h"
 #include "server/url.h"
+#include "text.h"
 
 namespace lumara {
 
 namespace {
 
 // Only these methods carry a form in their body; the body of any other is never read.
-bool carriesForm(std::string_view method) noexcept {
-    return method == "POST" || method == "PUT" || method == "PATCH";
-}
+bool carriesForm(std::string_view method) noexcept { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pages/form_origin.h"
 #include "pages/forms.h"
 #include "server/responses.h"
 #include "server/url.h"
@@ -19,17 +20,39 @@ constexpr std::string_view kRegistered = "Registracija je bila uspešna! Sedaj s
 constexpr std::string_view kWrongLogin = "Napačno uporabniško ime ali geslo!";
 constexpr std::string_view kLoginUnavailable = "Prijava trenutno ni mogoča. Poskusite znova.";
 
-Response page(const PageTemplates& pages, std::string_view name, const PageData& data = {}) {
+/// A logged-in request, or a form post: its answer may show the holder's data or follow from
+/// what was typed, so the browser keeps no copy.
+Caching cachingFor(const Request& request) {
+    return request.method == "POST" || carriesSessionCookie(request) ? Caching::noStore : Caching::allowed;
+}
+
+Response page(const PageTemplates& pages, std::string_view name, const PageData& data, Caching caching) {
     Response response;
-    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    response.body = renderPage(pages, name, data);  // a page that fails to render is sent as far as it got
+    response.addFixed("Content-Type", "text/html; charset=utf-8");
+    addPageHeaders(response, caching);
+    // A page that fails to render is sent as far as it got.
+    std::string body = takeBodyBuffer();
+    const std::string_view text = renderPage(pages, name, data, body);
+    if (body.empty()) {
+        response.fixedBody = text;
+        recycleBody(std::move(body));
+    } else {
+        response.body = std::move(body);
+    }
     return response;
 }
 
-Response pageWithError(const PageTemplates& pages, std::string_view name, std::string_view error) {
+Response pageWithError(const Request& request, const PageTemplates& pages, std::string_view name,
+                       std::string_view error) {
     PageData data;
     data.Error = error;
-    return page(pages, name, data);
+    return page(pages, name, data, cachingFor(request));
+}
+
+Response seeOther(const Request& request, std::string_view target) {
+    Response response = redirect(request, target, 303);
+    addPageHeaders(response, cachingFor(request));
+    return response;
 }
 
 /// The two sample accounts every dashboard shows.
@@ -43,34 +66,36 @@ const std::vector<AccountEntry>& dashboardAccounts() {
 
 }  // namespace
 
-Response homeHandler(const Request&, const PageTemplates& pages) { return page(pages, "home.html"); }
+Response homeHandler(const Request& request, const PageTemplates& pages) { return page(pages, "home.html", {}, cachingFor(request)); }
 
 Response registerHandler(const Request& request, UserStore& users, const PageTemplates& pages) {
-    if (request.method == "GET") return page(pages, "register.html");
+    if (request.method == "GET") return page(pages, "register.html", {}, cachingFor(request));
     if (request.method != "POST") return {};  // any other method: an empty 200
+    if (isCrossSiteRequest(request)) return crossSiteRefusal();
 
     const std::string username = formValue(request, "username");
     const std::string password = formValue(request, "password");
     const std::string email = formValue(request, "email");
     const std::string fullName = formValue(request, "fullName");
     if (username.empty() || password.empty() || email.empty() || fullName.empty())
-        return pageWithError(pages, "register.html", kAllFieldsRequired);
+        return pageWithError(request, pages, "register.html", kAllFieldsRequired);
 
     switch (addUserIfAbsent(users, username, password, email, fullName)) {
-        case AddResult::added: return redirect(request, "/login?registered=1", 303);
-        case AddResult::alreadyPresent: return pageWithError(pages, "register.html", kUsernameTaken);
+        case AddResult::added: return seeOther(request, "/login?registered=1");
+        case AddResult::alreadyPresent: return pageWithError(request, pages, "register.html", kUsernameTaken);
         case AddResult::hashingFailed: break;
     }
-    return pageWithError(pages, "register.html", kRegistrationUnavailable);
+    return pageWithError(request, pages, "register.html", kRegistrationUnavailable);
 }
 
 Response loginHandler(const Request& request, const UserStore& users, Sessions& sessions, const PageTemplates& pages) {
     if (request.method == "GET") {
         PageData data;
         if (queryParam(request, "registered") == "1") data.Success = kRegistered;
-        return page(pages, "login.html", data);
+        return page(pages, "login.html", data, cachingFor(request));
     }
     if (request.method != "POST") return {};  // any other method: an empty 200
+    if (isCrossSiteRequest(request)) return crossSiteRefusal();
 
     const std::string username = formValue(request, "username");
     const std::string password = formValue(request, "password");
@@ -78,46 +103,48 @@ Response loginHandler(const Request& request, const UserStore& users, Sessions& 
     if (!user) {
         // As costly as a wrong password, so the answer's timing does not tell which names exist.
         verifyAgainstDummy(password);
-        return pageWithError(pages, "login.html", kWrongLogin);
+        return pageWithError(request, pages, "login.html", kWrongLogin);
     }
-    if (!verifyPassword(*user, password)) return pageWithError(pages, "login.html", kWrongLogin);
+    if (!verifyPassword(*user, password)) return pageWithError(request, pages, "login.html", kWrongLogin);
 
     // Escaped as a query value, so every name, even one holding '&', '+', '#', '%' or ';',
     // comes back to the dashboard as itself.
-    Response response = redirect(request, "/dashboard?user=" + percentEncode(username), 303);
+    Response response = seeOther(request, "/dashboard?user=" + percentEncode(username));
     if (!startSession(sessions, response, request, username))
-        return pageWithError(pages, "login.html", kLoginUnavailable);
+        return pageWithError(request, pages, "login.html", kLoginUnavailable);
     return response;
 }
 
 Response dashboardHandler(const Request& request, const UserStore& users, Sessions& sessions,
                           const PageTemplates& pages) {
     const std::string username = queryParam(request, "user");
-    if (username.empty()) return redirect(request, "/login", 303);
+    if (username.empty()) return seeOther(request, "/login");
     auto user = findUser(users, username);
     const auto owner = sessionUser(sessions, request);
-    if (!user || !owner || *owner != username) return redirect(request, "/login", 303);
+    if (!user || !owner || *owner != username) return seeOther(request, "/login");
 
     PageData data;
     data.User = std::move(user);
     data.Accounts = &dashboardAccounts();
-    return page(pages, "dashboard.html", data);
+    return page(pages, "dashboard.html", data, Caching::noStore);
 }
 
 Response logoutHandler(const Request& request, Sessions& sessions) {
-    Response response = redirect(request, "/", 303);
+    Response response = seeOther(request, "/");
     endSession(sessions, response, request);
     return response;
 }
 
-Response loginBusyHandler(const Request&, const PageTemplates& pages) {
-    Response response = pageWithError(pages, "login.html", kLoginUnavailable);
+Response loginBusyHandler(const Request& request, const PageTemplates& pages) {
+    if (isCrossSiteRequest(request)) return crossSiteRefusal();
+    Response response = pageWithError(request, pages, "login.html", kLoginUnavailable);
     response.status = 503;
     return response;
 }
 
-Response registerBusyHandler(const Request&, const PageTemplates& pages) {
-    Response response = pageWithError(pages, "register.html", kRegistrationUnavailable);
+Response registerBusyHandler(const Request& request, const PageTemplates& pages) {
+    if (isCrossSiteRequest(request)) return crossSiteRefusal();
+    Response response = pageWithError(request, pages, "register.html", kRegistrationUnavailable);
     response.status = 503;
     return response;
 }

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "server/http_types.h"
+#include "server/header_values.h"
+#include "text.h"
 
 namespace lumara {
 
@@ -15,93 +16,12 @@ bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
 // Characters a boundary may hold; a space is allowed inside but not at the end.
 bool isBoundaryChar(char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '\'': case '(': case ')': case '+': case '_': case ',': case '-': case '.':
-        case '/': case ':': case '=': case '?': case ' ': return true;
-        default: return false;
-    }
+    return c != '\0' && std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
 }
 
 bool validBoundary(std::string_view boundary) noexcept {
     if (boundary.empty() || boundary.size() > 70 || boundary.back() == ' ') return false;
-    for (const char c : boundary)
-        if (!isBoundaryChar(c)) return false;
-    return true;
-}
-
-// Reads a token at `text[i]`, moving `i` past it; empty when there is none.
-std::string_view readToken(std::string_view text, std::size_t& i) noexcept {
-    const std::size_t start = i;
-    while (i < text.size() && isTokenChar(text[i])) ++i;
-    return text.substr(start, i - start);
-}
-
-// Reads a quoted-string starting at the '"' at `text[i]` into `out`, escapes resolved. False
-// when it is unterminated or holds a control character.
-bool readQuoted(std::string_view text, std::size_t& i, std::string& out) {
-    out.clear();
-    for (++i; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"') {
-            ++i;
-            return true;
-        }
-        if (c == '\\') {
-            if (++i == text.size()) return false;
-            c = static_cast<unsigned char>(text[i]);
-        }
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-        out.push_back(static_cast<char>(c));
-    }
-    return false;
-}
-
-struct Parameter {
-    std::string_view name;
-    std::string value;
-};
-
-// Splits a header value of the form `type *( ";" name "=" ( token / quoted-string ) )`. The
-// type is the trimmed text before the first ';'. False on a syntax error.
-bool parseHeaderValue(std::string_view text, std::string_view& type, std::vector<Parameter>& parameters) {
-    const std::size_t semicolon = text.find(';');
-    type = trimOws(text.substr(0, semicolon));
-    if (type.empty()) return false;
-    parameters.clear();
-    if (semicolon == std::string_view::npos) return true;
-    std::size_t i = semicolon;
-    while (i < text.size()) {
-        ++i;  // past the ';'
-        while (i < text.size() && isOws(text[i])) ++i;
-        if (i == text.size()) break;
-        if (text[i] == ';') continue;
-        Parameter parameter;
-        parameter.name = readToken(text, i);
-        if (parameter.name.empty() || i == text.size() || text[i] != '=') return false;
-        ++i;
-        if (i < text.size() && text[i] == '"') {
-            if (!readQuoted(text, i, parameter.value)) return false;
-        } else {
-            const std::string_view value = readToken(text, i);
-            if (value.empty()) return false;
-            parameter.value = value;
-        }
-        while (i < text.size() && isOws(text[i])) ++i;
-        if (i < text.size() && text[i] != ';') return false;
-        parameters.push_back(std::move(parameter));
-    }
-    return true;
-}
-
-// How often a parameter of that name (case-insensitive) occurs, and the last value seen.
-std::size_t findParameter(const std::vector<Parameter>& parameters, std::string_view name, const std::string** value) {
-    std::size_t count = 0;
-    for (const auto& parameter : parameters) {
-        if (!iequals(parameter.name, name)) continue;
-        ++count;
-        if (value) *value = &parameter.value;
-    }
-    return count;
+    return std::all_of(boundary.begin(), boundary.end(), isBoundaryChar);
 }
 
 struct Delimiter {
@@ -139,14 +59,13 @@ struct PartHeaders {
 
 // Reads one part's Content-Disposition. A part that is not form-data with exactly one
 // non-empty name and at most one filename of each kind is no form field: its name stays empty.
-void readDisposition(std::string_view value, PartHeaders& part) {
-    std::string_view type;
-    std::vector<Parameter> parameters;
-    if (!parseHeaderValue(value, type, parameters) || !iequals(type, "form-data")) return;
-    const std::string* name = nullptr;
-    if (findParameter(parameters, "name", &name) != 1 || name->empty()) return;
-    const std::size_t filenames = findParameter(parameters, "filename", nullptr);
-    const std::size_t extendedFilenames = findParameter(parameters, "filename*", nullptr);
+void readDisposition(std::string_view text, PartHeaders& part) {
+    const auto disposition = parseHeaderValue(text);
+    if (!disposition || !iequals(disposition->type, "form-data")) return;
+    const std::string* name = disposition->unique("name");
+    if (name == nullptr || name->empty()) return;
+    const std::size_t filenames = disposition->count("filename");
+    const std::size_t extendedFilenames = disposition->count("filename*");
     if (filenames > 1 || extendedFilenames > 1) return;
     part.name = *name;
     part.isFile = filenames + extendedFilenames > 0;
@@ -170,8 +89,7 @@ bool readPartHeaders(std::string_view body, std::size_t& pos, std::size_t& heade
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return false;
         const std::string_view fieldName = line.substr(0, colon);
-        std::size_t nameEnd = 0;
-        if (fieldName.empty() || readToken(fieldName, nameEnd).size() != fieldName.size()) return false;
+        if (!isToken(fieldName)) return false;
         if (haveDisposition || !iequals(fieldName, "Content-Disposition")) continue;
         readDisposition(trimOws(line.substr(colon + 1)), part);
         haveDisposition = true;
@@ -182,16 +100,11 @@ bool readPartHeaders(std::string_view body, std::size_t& pos, std::size_t& heade
 
 }  // namespace
 
-std::string_view mediaTypeOf(std::string_view contentType) {
-    return trimOws(contentType.substr(0, contentType.find(';')));
-}
-
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
-    std::string_view type;
-    std::vector<Parameter> parameters;
-    if (!parseHeaderValue(contentType, type, parameters) || !iequals(type, "multipart/form-data")) return std::nullopt;
-    const std::string* boundary = nullptr;
-    if (findParameter(parameters, "boundary", &boundary) != 1 || !validBoundary(*boundary)) return std::nullopt;
+    const auto parsed = parseHeaderValue(contentType);
+    if (!parsed || !iequals(parsed->type, "multipart/form-data")) return std::nullopt;
+    const std::string* boundary = parsed->unique("boundary");
+    if (boundary == nullptr || !validBoundary(*boundary)) return std::nullopt;
     return *boundary;
 }
 
@@ -216,7 +129,7 @@ std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view b
         PartHeaders part;
         if (!readPartHeaders(body, pos, headerBytes, part)) return std::nullopt;
         delimiter = nextDelimiter(body, pos, lineDelimiter);
-        if (!delimiter) return std::nullopt;  // a part that never ends: the body was cut off
+        if (!delimiter) return std::nullopt;             // a part that never ends: the body was cut off
         if (part.name.empty() || part.isFile) continue;  // not a text field of the form
         // The line end before the delimiter belongs to the delimiter, not to the value.
         std::size_t valueEnd = delimiter->start - 1;

@@ -1,4 +1,4 @@
-// Reading multipart/form-data bodies and the parameters of Content-Type style header values.
+// Reading multipart/form-data bodies: the boundary of their Content-Type and their text fields.
 // Pure functions over bytes already in memory; every input is untrusted and bounded.
 #pragma once
 
@@ -9,10 +9,6 @@
 #include <vector>
 
 namespace lumara {
-
-/// The media type of a Content-Type value: the text before any ';', spaces and tabs around it
-/// dropped ("application/x-www-form-urlencoded" of "application/x-www-form-urlencoded; charset=utf-8").
-std::string_view mediaTypeOf(std::string_view contentType);
 
 /// The boundary of a "multipart/form-data" Content-Type value (media type case-insensitive,
 /// the parameter quoted or not), or nothing when the type is another one, the parameters do

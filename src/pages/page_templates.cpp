@@ -1,164 +1,159 @@
-// The view layer on kainjow mustache: parses the embedded page templates, turns page data into
-// the library's data and renders a page to a string, escaping every inserted value.
+// The view layer on kainjow mustache: parses each embedded page whole, and renders it with
+// page data, escaping every inserted value.
+//
+// The library's render walks the whole page and builds its data anew for every request, which
+// costs far more than the page's bytes. So each page is rendered by the library once per shape
+// of its data (which texts are set, how many accounts), with numbered markers in place of the
+// values; a request then copies that layout and writes its own values, escaped, where the
+// markers stood. Whether a section shows depends on the shape alone, never on a value's
+// characters, so this is byte for byte the library's rendering with the real values.
 #include "pages/page_templates.h"
 
 #include <kainjow/mustache.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <utility>
 
 namespace lumara {
 
 namespace mustache = kainjow::mustache;
 
-/// A page is kept as a row of pieces: runs of lines without tags, written as they are, and the
-/// lines holding tags, rendered by the library. The library spends a step on every space and
-/// line break it renders, so keeping the fixed lines away from it makes a page several times
-/// cheaper; it renders each line on its own, so a cut between lines changes no byte.
 struct PageTemplatesImpl {
-    static constexpr std::size_t noPart = static_cast<std::size_t>(-1);
-    struct Piece {
-        std::string text;             ///< the lines themselves, when `part` is noPart
-        std::size_t part = noPart;    ///< else the index of the parsed lines in `parts`
-    };
     struct Page {
-        std::string name;  ///< file name, such as "login.html"
-        std::vector<Piece> pieces;
-        bool hasTags = false;
-        std::size_t sizeHint = 0;  ///< the length of its text: a rendered page is about as long
+        std::string name;          ///< file name, such as "login.html"
+        mustache::mustache whole;  ///< the page as kept, parsed whole
+        std::string withoutData;   ///< the page rendered with no page data
+        bool fillable = false;     ///< holds no byte that starts a marker (see Layout)
     };
     std::vector<Page> pages;
-    std::vector<mustache::mustache> parts;  ///< the parsed pieces of every page
 };
 
 namespace {
 
-constexpr std::string_view templatePattern = "templates/*.html";
+constexpr std::string_view kTemplatePattern = "templates/*.html";
 
-/// Writes text for HTML text content: the five markup characters and '+' as numeric character
-/// references (so a value can never open a tag, an attribute or an entity), NUL as U+FFFD.
-/// htmlEscape (server/responses.h) writes the redirect bodies and directory listings and leaves
-/// '+' and NUL alone; each gives the exact text its own answers carry, so the two stay apart on
-/// purpose.
-std::string escapeHtmlText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 4);
-    for (const char c : text) {
-        switch (c) {
+// ---- Values and shapes ----------------------------------------------------------------
+
+/// The values a page can show, each one numbered: a marker carries the number.
+enum Slot : std::size_t { kError, kSuccess, kFullName, kUsername, kEmail, kID, kFirstAccount };
+constexpr std::size_t kAccountFields = 3;  // Name, Number, Balance
+/// Longer lists are rendered by the library directly.
+constexpr std::size_t kMaxLaidOutAccounts = 8;
+constexpr std::size_t kSlots = kFirstAccount + kAccountFields * kMaxLaidOutAccounts;
+
+/// What decides which parts of a page show: which texts are set, whether there is a user, and
+/// the length of the account list (`kNoList` for none).
+struct Shape {
+    static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
+    bool error = false;
+    bool success = false;
+    bool user = false;
+    std::size_t accounts = kNoList;
+    bool operator==(const Shape&) const = default;
+};
+
+Shape shapeOf(const PageData& data) {
+    return {!data.Error.empty(), !data.Success.empty(), data.User != nullptr,
+            data.Accounts ? data.Accounts->size() : Shape::kNoList};
+}
+
+/// The values of `data` by slot; `id` holds the digits of the user's identifier.
+std::array<std::string_view, kSlots> valuesOf(const PageData& data, std::array<char, 24>& id) {
+    std::array<std::string_view, kSlots> values{};
+    values[kError] = data.Error;
+    values[kSuccess] = data.Success;
+    if (data.User) {
+        values[kFullName] = data.User->FullName;
+        values[kUsername] = data.User->Username;
+        values[kEmail] = data.User->Email;
+        const auto end = std::to_chars(id.data(), id.data() + id.size(), data.User->ID).ptr;
+        values[kID] = std::string_view(id.data(), static_cast<std::size_t>(end - id.data()));
+    }
+    if (data.Accounts) {
+        for (std::size_t i = 0; i < data.Accounts->size() && i < kMaxLaidOutAccounts; ++i) {
+            const AccountEntry& account = (*data.Accounts)[i];
+            values[kFirstAccount + kAccountFields * i] = account.Name;
+            values[kFirstAccount + kAccountFields * i + 1] = account.Number;
+            values[kFirstAccount + kAccountFields * i + 2] = account.Balance;
+        }
+    }
+    return values;
+}
+
+// ---- Escaping -------------------------------------------------------------------------
+
+void appendHtmlText(std::string& out, std::string_view text) {
+    const auto isSpecial = [](char c) {
+        return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '+' || c == '\0';
+    };
+    for (;;) {
+        const auto special = std::find_if(text.begin(), text.end(), isSpecial);
+        out.append(text.begin(), special);  // the run of bytes that stay as they are
+        if (special == text.end()) return;
+        switch (*special) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&#34;"; break;
         case '\'': out += "&#39;"; break;
         case '+': out += "&#43;"; break;
-        case '\0': out += "\xEF\xBF\xBD"; break;
-        default: out += c; break;
+        default: out += "\xEF\xBF\xBD"; break;  // NUL
         }
+        text.remove_prefix(static_cast<std::size_t>(special - text.begin()) + 1);
     }
-    return out;
 }
 
-struct Fragment {
-    std::string_view text;
-    bool hasTags = false;
-};
+// ---- Markers --------------------------------------------------------------------------
 
-/// Cuts a valid template into whole lines: runs of lines without tags, and runs holding tags,
-/// where a section takes every line up to the one that closes it. A template that changes its
-/// delimiters stays in one piece.
-std::vector<Fragment> fragmentsOf(std::string_view text) {
-    constexpr auto npos = std::string_view::npos;
-    if (text.find("{{=") != npos) return {{text, true}};
-    std::vector<Fragment> out;
-    std::size_t done = 0;  // where the fragments cut so far end; always a line's start
-    for (std::size_t open = text.find("{{"); open != npos; open = text.find("{{", done)) {
-        const auto newline = text.rfind('\n', open);
-        const std::size_t start = newline == npos ? done : std::max(done, newline + 1);
-        std::size_t end = text.size();
-        int depth = 0;
-        for (std::size_t tag = open; tag != npos;) {
-            const bool triple = text.compare(tag, 3, "{{{") == 0;
-            const auto close = text.find(triple ? "}}}" : "}}", tag + 2);
-            if (close == npos) break;
-            const std::string_view inner = text.substr(tag + 2, close - tag - 2);
-            const auto first = inner.find_first_not_of(" \t\r\n");
-            if (!triple && first != npos) {
-                if (inner[first] == '#' || inner[first] == '^') ++depth;
-                if (inner[first] == '/') --depth;
-            }
-            const std::size_t after = close + (triple ? 3 : 2);
-            tag = text.find("{{", after);
-            if (depth > 0) continue;
-            const auto lineEnd = text.find('\n', after);
-            if (tag != npos && (lineEnd == npos || tag < lineEnd)) continue;
-            end = lineEnd == npos ? text.size() : lineEnd + 1;
-            break;
-        }
-        if (start > done) out.push_back({text.substr(done, start - done), false});
-        out.push_back({text.substr(start, end - start), true});
-        done = end;
-    }
-    if (done < text.size()) out.push_back({text.substr(done), false});
-    return out;
+// A marker is a start byte, the slot's decimal number and kMarkerEnd. A value inserted as it
+// is keeps kRawStart; one the library escapes passes through markerEscape, which turns the
+// start into kEscapedStart, so the layout knows which of the two a place asks for. A page
+// that holds either start byte itself is rendered by the library directly.
+constexpr char kRawStart = '\x01';
+constexpr char kEscapedStart = '\x03';
+constexpr char kMarkerEnd = '\x02';
+
+std::string marker(std::size_t slot) {
+    std::string text(1, kRawStart);
+    text += std::to_string(slot);
+    text += kMarkerEnd;
+    return text;
 }
 
-/// Parses `text` into the pieces of one page, adding its parsed lines to `parts`. Falls back to
-/// one parsed piece should a cut not parse on its own.
-void addPieces(PageTemplatesImpl::Page& page, std::vector<mustache::mustache>& parts, const std::string& text) {
-    const std::size_t firstPart = parts.size();
-    for (const Fragment& fragment : fragmentsOf(text)) {
-        if (!fragment.hasTags) {
-            page.pieces.push_back({std::string(fragment.text), PageTemplatesImpl::noPart});
-            continue;
-        }
-        mustache::mustache parsed{std::string(fragment.text)};
-        if (!parsed.is_valid()) {
-            parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(firstPart), parts.end());
-            page.pieces.clear();
-            break;
-        }
-        parsed.set_custom_escape(escapeHtmlText);
-        page.pieces.push_back({{}, parts.size()});
-        parts.push_back(std::move(parsed));
+std::string markerEscape(const std::string& text) {
+    if (!text.empty() && text.front() == kRawStart) {
+        std::string escaped = text;
+        escaped.front() = kEscapedStart;
+        return escaped;
     }
-    if (page.pieces.empty() && !text.empty()) {
-        mustache::mustache whole{text};
-        whole.set_custom_escape(escapeHtmlText);
-        page.pieces.push_back({{}, parts.size()});
-        parts.push_back(std::move(whole));
-    }
-    page.hasTags = parts.size() > firstPart;
-    page.sizeHint = text.size();
+    return escapeHtmlText(text);
 }
 
-std::string_view fileName(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-/// Page data in the library's terms. The library shows a section for any string, even an
-/// empty one, so an empty text is left out rather than set.
-mustache::data toMustacheData(const PageData& data) {
+/// Page data in the library's terms, with `valueOf(slot)` for each value. The library shows a
+/// section for any string, even an empty one, so an empty message is left out rather than set.
+template <typename ValueOf>
+mustache::data libraryData(const PageData& data, ValueOf&& valueOf) {
     using Type = mustache::data::type;
     mustache::data view{Type::object};
-    if (!data.Error.empty()) view["Error"] = mustache::data{data.Error};
-    if (!data.Success.empty()) view["Success"] = mustache::data{data.Success};
+    if (!data.Error.empty()) view["Error"] = mustache::data{valueOf(kError)};
+    if (!data.Success.empty()) view["Success"] = mustache::data{valueOf(kSuccess)};
     if (data.User) {
-        const User& user = *data.User;
         mustache::data record{Type::object};
-        record["FullName"] = mustache::data{user.FullName};
-        record["Username"] = mustache::data{user.Username};
-        record["Email"] = mustache::data{user.Email};
-        record["ID"] = mustache::data{std::to_string(user.ID)};
+        record["FullName"] = mustache::data{valueOf(kFullName)};
+        record["Username"] = mustache::data{valueOf(kUsername)};
+        record["Email"] = mustache::data{valueOf(kEmail)};
+        record["ID"] = mustache::data{valueOf(kID)};
         view["User"] = std::move(record);
     }
     if (data.Accounts) {
         mustache::data list{Type::list};
-        for (const AccountEntry& account : *data.Accounts) {
+        for (std::size_t i = 0; i < data.Accounts->size(); ++i) {
             mustache::data entry{Type::object};
-            entry["Name"] = mustache::data{account.Name};
-            entry["Number"] = mustache::data{account.Number};
-            entry["Balance"] = mustache::data{account.Balance};
+            entry["Name"] = mustache::data{valueOf(kFirstAccount + kAccountFields * i)};
+            entry["Number"] = mustache::data{valueOf(kFirstAccount + kAccountFields * i + 1)};
+            entry["Balance"] = mustache::data{valueOf(kFirstAccount + kAccountFields * i + 2)};
             list.push_back(entry);
         }
         view["Accounts"] = std::move(list);
@@ -166,28 +161,135 @@ mustache::data toMustacheData(const PageData& data) {
     return view;
 }
 
-/// This thread's own copies of one template set's parsed pieces. The library's render() writes
-/// to the template object, so threads never share one; each copies a set once, on its first
-/// render from that set.
+/// A page rendered for one shape: its fixed bytes, and the places where values go.
+struct Layout {
+    struct Place {
+        std::size_t at = 0;  ///< offset in `text`
+        std::size_t slot = 0;
+        bool escaped = true;
+    };
+    std::size_t page = 0;
+    Shape shape;
+    std::string text;
+    std::vector<Place> places;
+};
+
+/// Splits a rendering with markers into a layout. False if a marker is malformed (a page
+/// cannot make one, but then the library renders the page directly).
+bool readMarkers(std::string_view rendered, Layout& layout) {
+    layout.text.reserve(rendered.size());
+    for (std::size_t i = 0; i < rendered.size();) {
+        const char c = rendered[i];
+        if (c != kRawStart && c != kEscapedStart) {
+            layout.text += c;
+            ++i;
+            continue;
+        }
+        const std::size_t end = rendered.find(kMarkerEnd, i);
+        if (end == std::string_view::npos) return false;
+        std::size_t slot = 0;
+        const auto [ptr, ec] = std::from_chars(rendered.data() + i + 1, rendered.data() + end, slot);
+        if (ec != std::errc{} || ptr != rendered.data() + end || slot >= kSlots) return false;
+        layout.places.push_back({layout.text.size(), slot, c == kEscapedStart});
+        i = end + 1;
+    }
+    return true;
+}
+
+void fill(const Layout& layout, const std::array<std::string_view, kSlots>& values, std::string& out) {
+    std::size_t done = 0;
+    for (const Layout::Place& place : layout.places) {
+        out.append(layout.text, done, place.at - done);
+        done = place.at;
+        if (place.escaped) appendHtmlText(out, values[place.slot]);
+        else out.append(values[place.slot]);
+    }
+    out.append(layout.text, done);
+}
+
+// ---- Per-thread state -----------------------------------------------------------------
+
+/// This thread's own copies of one template set's parsed pages, and the layouts it made from
+/// them. The library's render() writes to the template object, so threads never share one;
+/// each copies a set once, on its first render from that set.
 struct ThreadCopies {
     std::weak_ptr<const PageTemplatesImpl> owner;
     const PageTemplatesImpl* address = nullptr;
-    std::vector<mustache::mustache> parts;  ///< as owner->parts
+    std::vector<mustache::mustache> pages;  ///< as owner->pages[i].whole
+    std::vector<Layout> layouts;
 };
 
-std::vector<mustache::mustache>& partsOfThisThread(const std::shared_ptr<const PageTemplatesImpl>& impl) {
+ThreadCopies& copiesOfThisThread(const std::shared_ptr<const PageTemplatesImpl>& impl) {
     thread_local std::vector<ThreadCopies> copies;
     // A live owner at the same address is the same set; an expired one may have left its
     // address to a new set, so it is dropped rather than matched.
     for (ThreadCopies& c : copies) {
-        if (c.address == impl.get() && !c.owner.expired()) return c.parts;
+        if (c.address == impl.get() && !c.owner.expired()) return c;
     }
     std::erase_if(copies, [](const ThreadCopies& c) { return c.owner.expired(); });
-    copies.push_back({impl, impl.get(), impl->parts});
-    return copies.back().parts;
+    ThreadCopies made{impl, impl.get(), {}, {}};
+    made.pages.reserve(impl->pages.size());
+    for (const auto& page : impl->pages) made.pages.push_back(page.whole);
+    copies.push_back(std::move(made));
+    return copies.back();
 }
 
+void renderWhole(mustache::mustache& page, const PageData& data, std::string& out) {
+    std::array<char, 24> id{};
+    const auto values = valuesOf(data, id);
+    const auto valueOf = [&](std::size_t slot) {
+        if (slot < kSlots) return std::string(values[slot]);
+        // Accounts past the laid-out ones.
+        const std::size_t index = (slot - kFirstAccount) / kAccountFields;
+        const AccountEntry& account = (*data.Accounts)[index];
+        switch ((slot - kFirstAccount) % kAccountFields) {
+        case 0: return account.Name;
+        case 1: return account.Number;
+        default: return account.Balance;
+        }
+    };
+    page.render(libraryData(data, valueOf), [&out](const std::string& text) { out += text; });
+}
+
+/// This thread's layout of page `index` for `shape`, made on first use; null when the page
+/// cannot be laid out.
+const Layout* layoutFor(ThreadCopies& copies, const PageTemplatesImpl& impl, std::size_t index, const PageData& data) {
+    const Shape shape = shapeOf(data);
+    if (!impl.pages[index].fillable || (data.Accounts && data.Accounts->size() > kMaxLaidOutAccounts)) return nullptr;
+    for (const Layout& layout : copies.layouts)
+        if (layout.page == index && layout.shape == shape) return &layout;
+
+    mustache::mustache& page = copies.pages[index];
+    std::string rendered;
+    page.set_custom_escape(markerEscape);
+    page.render(libraryData(data, marker), [&rendered](const std::string& text) { rendered += text; });
+    page.set_custom_escape(escapeHtmlText);
+    Layout layout{index, shape, {}, {}};
+    if (!readMarkers(rendered, layout)) return nullptr;
+    copies.layouts.push_back(std::move(layout));
+    return &copies.layouts.back();
+}
+
+std::string_view fileName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::size_t pageIndex(const PageTemplatesImpl& impl, std::string_view name) {
+    const auto found = std::find_if(impl.pages.begin(), impl.pages.end(), [name](const auto& p) { return p.name == name; });
+    return static_cast<std::size_t>(found - impl.pages.begin());
+}
+
+bool isEmpty(const PageData& data) { return data.Error.empty() && data.Success.empty() && !data.User && !data.Accounts; }
+
 }  // namespace
+
+std::string escapeHtmlText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    appendHtmlText(out, text);
+    return out;
+}
 
 std::string withoutIndentation(std::string_view text) {
     std::string out;
@@ -204,11 +306,10 @@ std::string withoutIndentation(std::string_view text) {
     return out;
 }
 
-
 LoadResult loadTemplates(const FileTree& tree) {
-    const std::vector<std::string_view> paths = globFiles(tree, templatePattern);
+    const std::vector<std::string_view> paths = globFiles(tree, kTemplatePattern);
     if (paths.empty()) {
-        return {std::nullopt, "template: pattern matches no files: `" + std::string(templatePattern) + "`"};
+        return {std::nullopt, "template: pattern matches no files: `" + std::string(kTemplatePattern) + "`"};
     }
     auto impl = std::make_shared<PageTemplatesImpl>();
     impl->pages.reserve(paths.size());
@@ -217,35 +318,48 @@ LoadResult loadTemplates(const FileTree& tree) {
         // Checked whole and as written, so that an error's position points into the file.
         const mustache::mustache asWritten{std::string(bytes)};
         if (!asWritten.is_valid()) return {std::nullopt, asWritten.error_message()};
-        PageTemplatesImpl::Page page{std::string(fileName(path)), {}, false, 0};
-        addPieces(page, impl->parts, withoutIndentation(bytes));
+        const std::string kept = withoutIndentation(bytes);
+        PageTemplatesImpl::Page page{std::string(fileName(path)), mustache::mustache{kept}, {}, false};
+        page.whole.set_custom_escape(escapeHtmlText);
+        mustache::mustache scratch = page.whole;  // rendering writes to the template object
+        renderWhole(scratch, PageData{}, page.withoutData);
+        page.fillable = kept.find_first_of(std::string_view("\x01\x03", 2)) == std::string::npos;
         impl->pages.push_back(std::move(page));
     }
     return {PageTemplates{std::move(impl)}, {}};
 }
 
-std::string renderPage(const PageTemplates& templates, std::string_view name, const PageData& data) {
+std::string_view renderPage(const PageTemplates& templates, std::string_view name, const PageData& data,
+                            std::string& out) {
+    out.clear();
     if (!templates.impl) return {};
-    const auto& pages = templates.impl->pages;
-    const auto found = std::find_if(pages.begin(), pages.end(), [name](const auto& p) { return p.name == name; });
-    if (found == pages.end()) return {};
+    const PageTemplatesImpl& impl = *templates.impl;
+    const std::size_t index = pageIndex(impl, name);
+    if (index == impl.pages.size()) return {};
+    if (isEmpty(data)) return impl.pages[index].withoutData;
 
+    ThreadCopies& copies = copiesOfThisThread(templates.impl);
+    if (const Layout* layout = layoutFor(copies, impl, index, data)) {
+        out.reserve(layout->text.size() + 512);
+        std::array<char, 24> id{};
+        fill(*layout, valuesOf(data, id), out);
+    } else {
+        renderWhole(copies.pages[index], data, out);
+    }
+    return out;
+}
+
+std::string renderPage(const PageTemplates& templates, std::string_view name, const PageData& data) {
     std::string out;
-    out.reserve(found->sizeHint + 256);
-    if (!found->hasTags) {
-        for (const auto& piece : found->pieces) out += piece.text;
-        return out;
-    }
-    std::vector<mustache::mustache>& parts = partsOfThisThread(templates.impl);
-    const mustache::data view = toMustacheData(data);
-    const mustache::mustache::render_handler write = [&out](const std::string& text) { out += text; };
-    for (const auto& piece : found->pieces) {
-        if (piece.part == PageTemplatesImpl::noPart) {
-            out += piece.text;
-        } else {
-            parts[piece.part].render(view, write);
-        }
-    }
+    return std::string(renderPage(templates, name, data, out));
+}
+
+std::string renderWholePage(const PageTemplates& templates, std::string_view name, const PageData& data) {
+    std::string out;
+    if (!templates.impl) return out;
+    const std::size_t index = pageIndex(*templates.impl, name);
+    if (index == templates.impl->pages.size()) return out;
+    renderWhole(copiesOfThisThread(templates.impl).pages[index], data, out);
     return out;
 }
 

@@ -49,7 +49,23 @@ LoadResult loadTemplates(const FileTree& tree);
 /// the page (the line breaks stay, and the pages hold no preformatted text).
 std::string withoutIndentation(std::string_view text);
 
-/// Renders the page named `name` with `data`; empty text for an unknown name.
+/// Renders the page named `name` with `data`. With no page data, or when the page shows none
+/// of it, the result may be the page's fixed text, a view that lives as long as the template
+/// set; otherwise the page is written into `out` (cleared first, its capacity reused) and the
+/// view is of `out`. Empty for an unknown name.
+std::string_view renderPage(const PageTemplates& templates, std::string_view name, const PageData& data,
+                            std::string& out);
+
+/// The same, as a string of its own.
 std::string renderPage(const PageTemplates& templates, std::string_view name, const PageData& data);
+
+/// The page as the template library renders it whole with `data`, every value through
+/// escapeHtmlText: the text renderPage gives, by the library's slower road.
+std::string renderWholePage(const PageTemplates& templates, std::string_view name, const PageData& data);
+
+/// Writes text for HTML text content: the five markup characters and '+' as character
+/// references, so that a value can never open a tag, an attribute or an entity; NUL as U+FFFD.
+/// The view layer's escaping of every inserted value.
+std::string escapeHtmlText(const std::string& text);
 
 }  // namespace lumara

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
+
 namespace lumara {
 
 struct EmbeddedFile {
@@ -30,12 +32,9 @@ struct DirEntry {
     bool isDir = false;
 };
 
-/// The sub-tree under directory `dir` (such as "static"), or the error's text.
-struct SubTreeResult {
-    std::optional<FileTree> tree;
-    std::string error;
-};
-SubTreeResult subTree(const FileTree& tree, std::string_view dir);
+/// The sub-tree under directory `dir` (such as "static"), or the error's text for a name that is
+/// not a valid path. A directory that holds nothing is no error: the sub-tree is then empty.
+Result<FileTree> subTree(const FileTree& tree, std::string_view dir);
 
 /// The bytes of the file at `path` ("style.css"), or nothing when there is no such file.
 std::optional<std::string_view> readFile(const FileTree& tree, std::string_view path);
@@ -46,8 +45,9 @@ bool isDir(const FileTree& tree, std::string_view path);
 /// The entries of directory `path` sorted by name, or nothing when it is no directory.
 std::optional<std::vector<DirEntry>> readDir(const FileTree& tree, std::string_view path);
 
-/// The paths of the files matching `pattern` ('*' and '?' match within one path segment),
-/// sorted.
+/// The paths of the files matching the shell pattern `pattern`, sorted. '*', '?' and bracket
+/// expressions match within one path segment, never across a '/'; a backslash makes the next
+/// character literal.
 std::vector<std::string_view> globFiles(const FileTree& tree, std::string_view pattern);
 
 }  // namespace lumara

@@ -32,6 +32,7 @@
 #include "server/listener.h"
 #include "server/request_reader.h"
 #include "server/wire_format.h"
+#include "text.h"
 
 namespace lumara {
 
@@ -246,7 +247,9 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
         const bool keepAlive = reader.keepAlive() && !iequals(trimOws(response.header("Connection")), "close");
         const std::string_view body = serializeHead(head, response, reader.version(), bodyMode,
                                                     keepAlive ? ConnectionMode::keepAlive : ConnectionMode::close);
-        if (co_await sendBytes(*connection, head, body, timeouts)) co_return;  // the client has gone
+        const bool sent = !co_await sendBytes(*connection, head, body, timeouts);
+        recycleBody(std::move(response.body));  // written: its buffer serves a later answer
+        if (!sent) co_return;  // the client has gone
         buffer.consume(step.consumed);
         if (!keepAlive) {
             co_await closeGently(*connection, buffer, timeouts);

@@ -1,30 +1,9 @@
 #include "server/http_types.h"
 
 #include "server/url.h"
+#include "text.h"
 
 namespace lumara {
-
-namespace {
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-bool isTokenChar(char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimOws(std::string_view text) noexcept {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 std::string_view reasonPhrase(int status) noexcept {
     switch (status) {
@@ -79,21 +58,70 @@ bool setTarget(Request& request, std::string_view target, std::string& storage) 
         request.path = request.rawPath;
         return true;
     }
-    auto decoded = percentDecode(request.rawPath, false);
+    auto decoded = percentDecode(request.rawPath, PlusSign::literal);
     if (!decoded) return false;
     storage = std::move(*decoded);
     request.path = storage;
     return true;
 }
 
-void Response::add(std::string_view name, std::string value) {
-    headers.emplace_back(std::string(name), std::move(value));
+void HeaderFields::addFixed(std::string_view name, std::string_view value) {
+    entries_.push_back({{name.data(), 0, static_cast<std::uint32_t>(name.size())},
+                        {value.data(), 0, static_cast<std::uint32_t>(value.size())}});
 }
 
-std::string_view Response::header(std::string_view name) const noexcept {
-    for (const auto& [fieldName, value] : headers)
-        if (iequals(fieldName, name)) return value;
+void HeaderFields::add(std::string_view name, std::string_view value) {
+    const Text storedName = store(name);
+    entries_.push_back({storedName, store(value)});
+}
+
+HeaderFields::Text HeaderFields::store(std::string_view text) {
+    const auto offset = static_cast<std::uint32_t>(storage_.size());
+    storage_.insert(storage_.end(), text.begin(), text.end());
+    return {nullptr, offset, static_cast<std::uint32_t>(text.size())};
+}
+
+std::string_view HeaderFields::find(std::string_view name) const noexcept {
+    for (const Entry& entry : entries_)
+        if (iequals(view(entry.name), name)) return view(entry.value);
     return {};
+}
+
+namespace {
+
+// Bodies up to this capacity are kept for reuse (a page is a few KiB), at most this many per
+// thread: what a thread holds on to stays under half a MiB.
+constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
+constexpr std::size_t kKeptBodies = 32;
+
+std::vector<std::string>& freeBodies() {
+    thread_local std::vector<std::string> bodies = [] {
+        std::vector<std::string> list;
+        list.reserve(kKeptBodies);
+        return list;
+    }();
+    return bodies;
+}
+
+}  // namespace
+
+std::string takeBodyBuffer() {
+    std::vector<std::string>& bodies = freeBodies();
+    if (bodies.empty()) return {};
+    std::string body = std::move(bodies.back());
+    bodies.pop_back();
+    body.clear();
+    return body;
+}
+
+void recycleBody(std::string&& body) noexcept {
+    std::vector<std::string>& bodies = freeBodies();
+    const std::size_t capacity = body.capacity();
+    if (capacity <= std::string().capacity() || capacity > kKeptBodyCapacity || bodies.size() >= kKeptBodies) {
+        std::string().swap(body);
+        return;
+    }
+    bodies.push_back(std::move(body));  // within the reserved capacity: never allocates
 }
 
 }  // namespace lumara

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <tuple>
 
 #include <boost/asio/ip/v6_only.hpp>
+
+#include "text.h"
 
 namespace lumara {
 
@@ -21,12 +22,6 @@ namespace {
 std::string lowerFirst(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
-}
-
-void appendDecimal(std::string& out, std::uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
 }
 
 constexpr auto kFirstAcceptPause = 5ms;

@@ -3,18 +3,17 @@
 #include "server/options.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
+#include <iterator>
 #include <limits>
+
+#include "text.h"
 
 namespace lumara {
 namespace {
 
 constexpr std::string_view kPortUsage = "Port na katerem se bo zagnal server";
 constexpr std::string_view kRateLimitUsage = "Maksimalno število zahtev na sekundo";
-
-// Lower case for ASCII letters only; other bytes map to non-letters.
-constexpr char lower(char c) { return static_cast<char>(c | 0x20); }
 
 // Options sorted by name; each has its type word on the first line and, after a tab, its
 // usage text with the default on the second (the tab lines up under both 4- and 8-column stops).
@@ -31,95 +30,41 @@ std::string usageListing(std::string_view program) {
 
 // An underscore must sit between two digits, or between a base prefix and a digit.
 bool underscoresWellPlaced(std::string_view s) {
+    enum class Last { start, digitOrPrefix, underscore, other };
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-    char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
+    Last last = Last::start;
     std::size_t i = 0;
     bool hex = false;
-    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-        i = 2;
-        saw = '0';
-        hex = lower(s[1]) == 'x';
+    if (s.size() >= 2 && s[0] == '0') {
+        const char prefix = asciiLower(s[1]);
+        if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
+            i = 2;
+            last = Last::digitOrPrefix;
+            hex = prefix == 'x';
+        }
     }
     for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-            saw = '0';
-            continue;
+        const char c = asciiLower(s[i]);
+        if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+            last = Last::digitOrPrefix;
+        } else if (c == '_') {
+            if (last != Last::digitOrPrefix) return false;
+            last = Last::underscore;
+        } else {
+            if (last == Last::underscore) return false;
+            last = Last::other;
         }
-        if (c == '_') {
-            if (saw != '0') return false;
-            saw = '_';
-            continue;
-        }
-        if (saw == '_') return false;
-        saw = '!';
     }
-    return saw != '_';
+    return last != Last::underscore;
 }
 
-struct Decoded {
-    char32_t rune;
-    std::size_t width;
-    bool valid;
-};
-
-// One UTF-8 sequence: overlong forms, surrogates and values above U+10FFFF are invalid, and
-// an invalid sequence consumes one byte only, so the bytes after it are read afresh.
-Decoded decodeUtf8(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(0);
-    if (b0 < 0x80) return {b0, 1, true};
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    char32_t rune = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        width = 2;
-        rune = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        width = 3;
-        rune = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        width = 4;
-        rune = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    if (s.size() < width) return {0xFFFD, 1, false};
-    for (std::size_t i = 1; i < width; ++i) {
-        const unsigned char b = byte(i);
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {0xFFFD, 1, false};
-        rune = (rune << 6) | (b & 0x3F);
-    }
-    return {rune, width, true};
-}
-
-struct RuneRange {
+// The printable ranges, generated from the Unicode Character Database.
+struct CodePointRange {
     char32_t first, last;
 };
-
-// Code points shown escaped because they print nothing visible or are not characters:
-// controls, spaces other than U+0020, line and paragraph separators, format characters,
-// surrogates, private use, noncharacters and the unassigned stretches of the upper planes.
-constexpr std::array<RuneRange, 28> kNotPrintable = {{
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0x2FA20, 0x2FFFF}, {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
-}};
-
-bool printable(char32_t r) {
-    if ((r & 0xFFFE) == 0xFFFE) return false;  // the two noncharacters at the end of every plane
-    const auto it = std::upper_bound(kNotPrintable.begin(), kNotPrintable.end(), r,
-                                     [](char32_t value, const RuneRange& range) { return value < range.first; });
-    return it == kNotPrintable.begin() || r > std::prev(it)->last;
-}
+constexpr CodePointRange kPrintable[] = {
+#include "server/printable_table.inc"
+};
 
 void appendHex(std::string& out, std::string_view prefix, char32_t value, int digits) {
     constexpr std::string_view kHex = "0123456789abcdef";
@@ -171,29 +116,31 @@ ParseResult parseOptions(std::string_view program, std::span<const std::string_v
             result.options.port = *value;
             continue;
         }
-        const IntError error = parseInt64(*value, result.options.rateLimit);
-        if (error != IntError::none) {
+        const Result<std::int64_t> rateLimit = parseInt64(*value);
+        if (!rateLimit)
             return fail("invalid value " + quoted(*value) + " for flag -" + std::string(name) + ": " +
-                        (error == IntError::syntax ? "parse error" : "value out of range"));
-        }
+                        rateLimit.error());
+        result.options.rateLimit = *rateLimit;
     }
     return result;
 }
 
-IntError parseInt64(std::string_view text, std::int64_t& value) {
+Result<std::int64_t> parseInt64(std::string_view text) {
+    const Failure syntaxError{"parse error"};
+    const Failure rangeError{"value out of range"};
     std::string_view s = text;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return IntError::syntax;
+    if (s.empty()) return syntaxError;
     const std::string_view unsignedText = s;
 
     unsigned base = 10;
     if (s[0] == '0') {
         // A letter prefix needs a digit after it; otherwise the leading zero means octal.
-        const char prefix = s.size() >= 3 ? lower(s[1]) : '\0';
+        const char prefix = s.size() >= 3 ? asciiLower(s[1]) : '\0';
         if (prefix == 'x' || prefix == 'o' || prefix == 'b') {
             base = prefix == 'x' ? 16 : prefix == 'o' ? 8 : 2;
             s.remove_prefix(2);
@@ -215,26 +162,32 @@ IntError parseInt64(std::string_view text, std::int64_t& value) {
         }
         if (c >= '0' && c <= '9') {
             digit = static_cast<unsigned>(c - '0');
-        } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-            digit = static_cast<unsigned>(lower(c) - 'a') + 10;
+        } else if (asciiLower(c) >= 'a' && asciiLower(c) <= 'z') {
+            digit = static_cast<unsigned>(asciiLower(c) - 'a') + 10;
         } else {
-            return IntError::syntax;
+            return syntaxError;
         }
-        if (digit >= base) return IntError::syntax;
+        if (digit >= base) return syntaxError;
         // Overflow is reported as soon as it happens, even if a bad character follows.
-        if (n >= cutoff) return IntError::range;
+        if (n >= cutoff) return rangeError;
         n *= base;
         const std::uint64_t sum = n + digit;
-        if (sum < n) return IntError::range;
+        if (sum < n) return rangeError;
         n = sum;
     }
-    if (underscores && !underscoresWellPlaced(unsignedText)) return IntError::syntax;
+    if (underscores && !underscoresWellPlaced(unsignedText)) return syntaxError;
 
     constexpr std::uint64_t kMagnitudeOfMin = std::uint64_t{1} << 63;
-    if (!negative && n >= kMagnitudeOfMin) return IntError::range;
-    if (negative && n > kMagnitudeOfMin) return IntError::range;
-    value = static_cast<std::int64_t>(negative ? 0 - n : n);  // modular: 2^63 becomes the minimum
-    return IntError::none;
+    if (!negative && n >= kMagnitudeOfMin) return rangeError;
+    if (negative && n > kMagnitudeOfMin) return rangeError;
+    return static_cast<std::int64_t>(negative ? 0 - n : n);  // modular: 2^63 becomes the minimum
+}
+
+bool printsAsItself(char32_t c) noexcept {
+    const auto after =
+        std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                         [](char32_t value, const CodePointRange& range) { return value < range.first; });
+    return after != std::begin(kPrintable) && c <= std::prev(after)->last;
 }
 
 std::string quoted(std::string_view text) {
@@ -242,20 +195,20 @@ std::string quoted(std::string_view text) {
     out.reserve(text.size() + 2);
     out.push_back('"');
     while (!text.empty()) {
-        const Decoded d = decodeUtf8(text);
-        const std::string_view bytes = text.substr(0, d.width);
-        text.remove_prefix(d.width);
-        if (!d.valid) {
+        const Utf8Char c = decodeUtf8(text);
+        const std::string_view bytes = text.substr(0, c.length);
+        text.remove_prefix(c.length);
+        if (!c.valid) {
             appendHex(out, "\\x", static_cast<unsigned char>(bytes[0]), 2);
             continue;
         }
-        const char32_t r = d.rune;
+        const char32_t r = c.codePoint;
         if (r == '"' || r == '\\') {
             out.push_back('\\');
             out.append(bytes);
             continue;
         }
-        if (printable(r)) {
+        if (printsAsItself(r)) {
             out.append(bytes);
             continue;
         }

@@ -1,5 +1,16 @@
-// The command line: two options, parsed with the conventions operators know from Go tools
-// (one or two dashes, "=value" or the next argument, parsing stops at the first non-option).
+// The command line: the two options, their usage listing and the messages for bad ones.
+//
+// An option is one or two dashes and its name ("-port", "--rate-limit"), followed either by '='
+// and the value in the same argument ("-port=9000") or by the value as the next argument
+// ("-port 9000"; the next argument is the value whatever it looks like, "-5" included). Parsing
+// stops at the first argument that is no option (a lone "-" counts as none) or after a "--"
+// alone; the arguments from there on are left alone. An option given twice takes its last value.
+// "-h" and "-help" (one or two dashes) ask for the usage listing.
+//
+// The rate limit is a signed 64-bit integer: an optional '+' or '-', then decimal digits, or a
+// base prefix and digits of that base ("0x"/"0X" hexadecimal, "0o"/"0O" or a bare leading "0"
+// octal, "0b"/"0B" binary). A single '_' may stand between two digits or between the prefix and
+// the first digit ("1_000", "0x_ff").
 #pragma once
 
 #include <cstdint>
@@ -7,6 +18,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "result.h"
 
 namespace lumara {
 
@@ -26,14 +39,19 @@ struct ParseResult {
 /// Parses `args` (without the program name); `program` is argv[0] as invoked, for the usage.
 ParseResult parseOptions(std::string_view program, std::span<const std::string_view> args);
 
-enum class IntError { none, syntax, range };
+/// `text` as a signed 64-bit integer in the rate limit's syntax, or the error's text: "parse
+/// error" for anything else, "value out of range" for a number outside 64 bits.
+Result<std::int64_t> parseInt64(std::string_view text);
 
-/// A signed 64-bit integer in the syntax the rate-limit option takes: optional sign, decimal
-/// digits or a 0x/0o/0b/0 prefix in either case, single underscores between digits or after
-/// the prefix.
-IntError parseInt64(std::string_view text, std::int64_t& value);
-
-/// `text` in double quotes with special characters escaped (for "invalid value %q ...").
+/// `text` in double quotes with special characters escaped (for "invalid value %q ..."): '"' and
+/// '\' with a backslash; \a \b \f \n \r \t \v as such; other code points that do not print
+/// as themselves (controls, format characters, separators other than the space, surrogates,
+/// private use, unassigned) as \xXX below U+0080, \uXXXX or \UXXXXXXXX; each byte that is not
+/// UTF-8 as \xXX. Lower-case hex digits throughout.
 std::string quoted(std::string_view text);
+
+/// Whether code point `c` prints as itself in a quoted text: a letter, mark, number,
+/// punctuation or symbol, or the ASCII space.
+bool printsAsItself(char32_t c) noexcept;
 
 }  // namespace lumara

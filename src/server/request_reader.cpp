@@ -9,6 +9,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "text.h"
+
 namespace lumara {
 
 namespace {
@@ -31,10 +33,6 @@ bool hasToken(std::string_view list, std::string_view token) {
         if (iequals(item, token)) return true;
     }
     return false;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
 /// The refusal for a parse error: a head over the limit 431, a body over it 413, any other

@@ -1,24 +1,19 @@
+// Plain texts, not found, redirects and page headers, built without heap allocation: fixed
+// values are views of literals, and a redirect's body goes into a reused body buffer.
 #include "server/responses.h"
 
 #include "server/url.h"
 
 namespace lumara {
 
-Response plainText(int status, std::string_view fixedText) {
-    Response response;
-    response.status = status;
-    response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    response.fixedBody = fixedText;
-    return response;
-}
-
-Response notFound() { return plainText(404, "404 page not found\n"); }
-
 namespace {
 
-std::string locationValue(std::string_view target) {
-    std::string out;
-    out.reserve(target.size());
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; frame-ancestors 'none'; "
+    "base-uri 'none'";
+
+/// Appends a Location value for `target`: bytes outside ASCII as %xx, CR and LF as spaces.
+void appendLocation(std::string& out, std::string_view target) {
     for (const char c : target) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x80) {
@@ -29,28 +24,58 @@ std::string locationValue(std::string_view target) {
             out.push_back(c);
         }
     }
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-    return out;
 }
 
 }  // namespace
 
-Response redirect(const Request& request, std::string_view target, int status) {
+Response plainText(int status, std::string_view fixedText) {
     Response response;
     response.status = status;
-    response.headers.emplace_back("Location", locationValue(target));
+    response.addFixed("Content-Type", "text/plain; charset=utf-8");
+    response.addFixed("X-Content-Type-Options", "nosniff");
+    response.fixedBody = fixedText;
+    return response;
+}
+
+Response notFound() { return plainText(404, "404 page not found\n"); }
+
+Response redirect(const Request& request, std::string_view target, int status) {
+    return redirect(request, {target}, status);
+}
+
+Response redirect(const Request& request, std::initializer_list<std::string_view> targetParts, int status) {
+    Response response;
+    response.status = status;
+    {
+        // Built here, then copied into the response's own field storage. Nothing suspends
+        // between, so one buffer per thread serves every redirect.
+        thread_local std::string location;
+        location.clear();
+        for (const std::string_view part : targetParts) appendLocation(location, part);
+        while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.pop_back();
+        response.add("Location", location);
+        if (location.capacity() > 4096) std::string().swap(location);  // an outsized one is not kept
+    }
     const bool get = request.method == "GET";
-    if (get || request.method == "HEAD") response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    if (get || request.method == "HEAD") response.addFixed("Content-Type", "text/html; charset=utf-8");
     if (get) {
-        response.body.append("<a href=\"").append(htmlEscape(target)).append("\">");
-        response.body.append(reasonPhrase(status)).append("</a>.\n\n");
+        std::string& body = response.body = takeBodyBuffer();
+        body.append("<a href=\"");
+        for (const std::string_view part : targetParts) appendHtmlEscaped(body, part);
+        body.append("\">").append(reasonPhrase(status)).append("</a>.\n\n");
     }
     return response;
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void addPageHeaders(Response& response, Caching caching) {
+    response.addFixed("X-Content-Type-Options", "nosniff");
+    response.addFixed("X-Frame-Options", "DENY");
+    response.addFixed("Content-Security-Policy", kContentSecurityPolicy);
+    response.addFixed("Referrer-Policy", "same-origin");
+    if (caching == Caching::noStore) response.addFixed("Cache-Control", "no-store");
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
     for (const char c : text) {
         switch (c) {
             case '&': out += "&amp;"; break;
@@ -61,6 +86,12 @@ std::string htmlEscape(std::string_view text) {
             default: out.push_back(c);
         }
     }
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendHtmlEscaped(out, text);
     return out;
 }
 

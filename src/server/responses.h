@@ -1,6 +1,8 @@
-// Responses that several routes give in the same form: plain texts, not found and redirects.
+// Responses that several routes give in the same form: plain texts, not found, redirects, and
+// the headers every page and redirect carries.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,10 +23,24 @@ Response notFound();
 /// `<a href="TARGET">Reason Phrase</a>.` and two newlines; other methods get neither.
 Response redirect(const Request& request, std::string_view target, int status);
 
-/// Escapes & < > " ' as &amp; &lt; &gt; &#34; &#39; (for links in generated markup: redirect
-/// bodies and directory listings). The pages escape with escapeHtmlText (page_templates.cpp),
-/// which also rewrites '+' and NUL; each gives the exact text its own answers carry, so the two
-/// stay apart on purpose.
+/// The same, to the target made of `targetParts` one after the other.
+Response redirect(const Request& request, std::initializer_list<std::string_view> targetParts, int status);
+
+/// Whether a browser may keep a copy of an answer.
+enum class Caching { allowed, noStore };
+
+/// Adds what every page and redirect states about its handling in the browser: no content
+/// sniffing, no framing, a content security policy that allows only the site's own stylesheet,
+/// images and form targets, the referrer sent only within the site; and, for `noStore`,
+/// "Cache-Control: no-store", so that nothing of the answer stays in the browser's cache.
+void addPageHeaders(Response& response, Caching caching);
+
+/// Appends `text` with & < > " ' as &amp; &lt; &gt; &#34; &#39; (links in generated markup:
+/// redirect bodies and directory listings). Page values are escaped by the view layer with
+/// rules of their own.
+void appendHtmlEscaped(std::string& out, std::string_view text);
+
+/// `text` escaped as appendHtmlEscaped does.
 std::string htmlEscape(std::string_view text);
 
 }  // namespace lumara

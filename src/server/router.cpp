@@ -3,7 +3,6 @@
 #include "server/router.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <boost/container/small_vector.hpp>
 
@@ -49,7 +48,7 @@ struct PathSegments {
                 items.push_back(segment);
                 return;
             }
-            auto text = percentDecode(segment, false);
+            auto text = percentDecode(segment, PlusSign::literal);
             if (!text) {
                 firstInvalid = std::min(firstInvalid, items.size());
                 items.push_back(segment);
@@ -78,9 +77,13 @@ std::size_t literalCount(const std::vector<std::string>& segments, bool subtree)
 // and at equal depth an exact pattern before the subtree ("/a/b/c" before "/a/b/").
 int rank(std::size_t segmentCount, bool subtree) { return static_cast<int>(segmentCount) * 2 + (subtree ? 0 : 1); }
 
-std::string withQuery(std::string target, const Request& request) {
-    if (!request.query.empty()) target.append("?").append(request.query);
-    return target;
+// A permanent redirect to `path` and `suffix`, the request's query kept. It carries the page
+// headers; a request with cookies may be a logged-in one, so its answer is not stored.
+Response permanentRedirect(const Request& request, std::string_view path, std::string_view suffix) {
+    const std::string_view mark = request.query.empty() ? std::string_view{} : "?";
+    Response response = redirect(request, {path, suffix, mark, request.query}, 301);
+    addPageHeaders(response, request.header("Cookie").empty() ? Caching::allowed : Caching::noStore);
+    return response;
 }
 
 }  // namespace
@@ -121,9 +124,8 @@ std::string cleanPath(std::string_view rawPath) {
     return out;
 }
 
-void Router::handle(std::string pattern, Handler handler, Runs runs, Handler whenBusy) {
-    if (pattern.empty() || pattern.front() != '/')
-        throw std::invalid_argument("route pattern must begin with \"/\": " + pattern);
+Result<void> Router::handle(std::string pattern, Handler handler, Runs runs, Handler whenBusy) {
+    if (pattern.empty() || pattern.front() != '/') return Failure{"route pattern must begin with \"/\": " + pattern};
     Route route;
     route.subtree = pattern.back() == '/';
     route.handler = std::move(handler);
@@ -131,20 +133,20 @@ void Router::handle(std::string pattern, Handler handler, Runs runs, Handler whe
     route.whenBusy = std::move(whenBusy);
     bool decodes = true;
     forEachSegment(pattern, [&](std::string_view segment) {
-        auto text = percentDecode(segment, false);
+        auto text = percentDecode(segment, PlusSign::literal);
         decodes = decodes && text.has_value();
         route.segments.push_back(text ? std::move(*text) : std::string());
     });
-    if (!decodes) throw std::invalid_argument("route pattern holds a malformed escape: " + pattern);
+    if (!decodes) return Failure{"route pattern holds a malformed escape: " + pattern};
     const auto sameMatch = [&](const Route& other) { return other.subtree == route.subtree && other.segments == route.segments; };
-    if (std::any_of(routes_.begin(), routes_.end(), sameMatch))
-        throw std::invalid_argument("route pattern registered twice: " + pattern);
+    if (std::any_of(routes_.begin(), routes_.end(), sameMatch)) return Failure{"route pattern registered twice: " + pattern};
 
     const int routeRank = rank(route.segments.size(), route.subtree);
     const auto after = std::find_if(routes_.begin(), routes_.end(), [&](const Route& other) {
         return rank(other.segments.size(), other.subtree) < routeRank;
     });
     routes_.insert(after, std::move(route));
+    return {};
 }
 
 Routed Router::dispatch(const Request& request) const {
@@ -174,12 +176,12 @@ Routed Router::dispatch(const Request& request) const {
             return route.subtree && route.segments.size() == segments.items.size() + 1 &&
                    segments.startsWith(route.segments, segments.items.size());
         });
-        if (isSubtreeRoot) return {redirect(request, withQuery(std::string(cleaned) + "/", request), 301)};
+        if (isSubtreeRoot) return {permanentRedirect(request, cleaned, "/")};
     }
-    if (cleaned != request.rawPath) return {redirect(request, withQuery(std::string(cleaned), request), 301)};
+    if (cleaned != request.rawPath) return {permanentRedirect(request, cleaned, {})};
 
     if (!match) return {notFound()};
-    if (match->runs == Runs::onPoolForPost && request.method == "POST") 
+    if (match->runs == Runs::onPoolForPost && request.method == "POST")
         return {Response{}, &match->handler, match->whenBusy ? &match->whenBusy : nullptr};
     return {match->handler(request)};
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
 #include "server/http_types.h"
 
 namespace lumara {
@@ -13,11 +14,11 @@ namespace lumara {
 class Router {
 public:
     /// Registers `pattern`: ending in "/" it matches that path and everything below it,
-    /// otherwise only that exact path. Patterns carry no method. Throws std::invalid_argument
+    /// otherwise only that exact path. Patterns carry no method. Fails, registering nothing,
     /// for a pattern that does not begin with "/", holds a malformed escape or is already taken.
     /// A route that runs on the worker pool may give `whenBusy`, which answers at once when the
     /// pool has no place free.
-    void handle(std::string pattern, Handler handler, Runs runs = Runs::onConnection, Handler whenBusy = {});
+    Result<void> handle(std::string pattern, Handler handler, Runs runs = Runs::onConnection, Handler whenBusy = {});
 
     /// Answers `request`: a 301 to the cleaned path or to a subtree's root with its slash
     /// (query kept), the matched handler's response, or the route to run on the worker pool;

@@ -16,6 +16,7 @@
 #include "server/responses.h"
 #include "server/router.h"
 #include "server/url.h"
+#include "text.h"
 
 namespace lumara {
 
@@ -102,7 +103,7 @@ std::string urlPath(std::string_view name) {
         const auto byte = static_cast<unsigned char>(c);
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (alnum || kept.find(c) != std::string_view::npos) out.push_back(c);
-        else appendPercentEscape(out, byte, true);
+        else appendPercentEscape(out, byte, HexCase::upper);
     }
     return out;
 }
@@ -124,19 +125,42 @@ Response localRedirect(const Request& request, std::string target) {
         if (c == '\r' || c == '\n') c = ' ';
     Response response;
     response.status = 301;
-    response.headers.emplace_back("Location", std::move(target));
+    response.add("Location", target);
     return response;
 }
 
-std::string decimal(std::uint64_t value) {
+/// Decimal digits written in place, for header values built without the heap.
+struct Decimal {
     std::array<char, 20> digits;
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    return std::string(digits.data(), end);
-}
+    std::size_t size = 0;
+    explicit Decimal(std::uint64_t value)
+        : size(static_cast<std::size_t>(std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr -
+                                        digits.data())) {}
+    std::string_view text() const noexcept { return {digits.data(), size}; }
+};
 
-std::string contentRange(const ByteRange& range, std::uint64_t size) {
-    return "bytes " + decimal(range.start) + "-" + decimal(range.start + range.length - 1) + "/" + decimal(size);
-}
+/// "bytes START-END/SIZE" for `range`, or "bytes */SIZE" without one.
+struct ContentRange {
+    std::array<char, 6 + 3 * 20 + 2> bytes;
+    std::size_t size = 0;
+    ContentRange(const ByteRange* range, std::uint64_t total) {
+        append("bytes ");
+        if (range) {
+            append(Decimal(range->start).text());
+            append("-");
+            append(Decimal(range->start + range->length - 1).text());
+        } else {
+            append("*");
+        }
+        append("/");
+        append(Decimal(total).text());
+    }
+    void append(std::string_view text) noexcept {
+        std::copy(text.begin(), text.end(), bytes.data() + size);
+        size += text.size();
+    }
+    std::string_view text() const noexcept { return {bytes.data(), size}; }
+};
 
 // ---- Conditions -----------------------------------------------------------------------
 
@@ -250,7 +274,7 @@ std::string multipartBody(std::string_view bytes, const std::vector<ByteRange>& 
     body.reserve(total + boundary.size() + 8);
     for (const ByteRange& range : ranges) {
         body.append(body.empty() ? "--" : "\r\n--").append(boundary).append("\r\n");
-        body.append("Content-Range: ").append(contentRange(range, bytes.size())).append("\r\n");
+        body.append("Content-Range: ").append(ContentRange(&range, bytes.size()).text()).append("\r\n");
         body.append("Content-Type: ").append(type).append("\r\n\r\n");
         body.append(bytes.substr(range.start, range.length));
     }
@@ -279,29 +303,33 @@ Response serveContent(const Request& request, std::string_view name, std::string
     if (parsed.outcome == RangeParse::Outcome::invalid) return plainText(416, "invalid range\n");
     if (parsed.outcome == RangeParse::Outcome::noOverlap && !bytes.empty()) {
         Response response = plainText(416, "invalid range: failed to overlap\n");
-        response.headers.emplace_back("Content-Range", "bytes */" + decimal(bytes.size()));
+        response.add("Content-Range", ContentRange(nullptr, bytes.size()).text());
         return response;
     }
     // More bytes than the file holds is an attack or a confused client: send the file once.
     if (exceedsSize(parsed.ranges, bytes.size())) parsed.ranges.clear();
 
+    // The file's bytes are never to be read as another type than the one stated.
     Response response;
-    response.headers.emplace_back("Accept-Ranges", "bytes");
+    response.addFixed("Accept-Ranges", "bytes");
     if (parsed.ranges.empty()) {
-        response.headers.emplace_back("Content-Type", type);
+        response.addFixed("Content-Type", type);
+        response.addFixed("X-Content-Type-Options", "nosniff");
         response.fixedBody = bytes;
         return response;
     }
     response.status = 206;
     if (parsed.ranges.size() == 1) {
         const ByteRange& range = parsed.ranges.front();
-        response.headers.emplace_back("Content-Type", type);
-        response.headers.emplace_back("Content-Range", contentRange(range, bytes.size()));
+        response.addFixed("Content-Type", type);
+        response.addFixed("X-Content-Type-Options", "nosniff");
+        response.add("Content-Range", ContentRange(&range, bytes.size()).text());
         response.fixedBody = bytes.substr(range.start, range.length);
         return response;
     }
     const std::string boundary = randomBoundary();
-    response.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    response.add("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    response.addFixed("X-Content-Type-Options", "nosniff");
     response.body = multipartBody(bytes, parsed.ranges, type, boundary);
     return response;
 }
@@ -310,7 +338,8 @@ Response listing(const FileTree& tree, std::string_view name) {
     const auto entries = readDir(tree, name);
     if (!entries) return notFound();
     Response response;
-    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    response.addFixed("Content-Type", "text/html; charset=utf-8");
+    response.addFixed("X-Content-Type-Options", "nosniff");
     std::string& body = response.body;
     body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const DirEntry& entry : *entries) {

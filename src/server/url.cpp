@@ -1,3 +1,4 @@
+// Percent-decoding of paths, queries and form bodies, and the escapes of query values.
 #include "server/url.h"
 
 namespace lumara {
@@ -18,7 +19,7 @@ bool plainInQueryValue(unsigned char c) noexcept {
 }
 
 // Decodes into `out` (cleared first); false on a malformed escape.
-bool decodeInto(std::string_view text, bool plusIsSpace, std::string& out) {
+bool decodeInto(std::string_view text, PlusSign plus, std::string& out) {
     out.clear();
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -30,7 +31,7 @@ bool decodeInto(std::string_view text, bool plusIsSpace, std::string& out) {
             if (high < 0 || low < 0) return false;
             out.push_back(static_cast<char>(high * 16 + low));
             i += 2;
-        } else if (c == '+' && plusIsSpace) {
+        } else if (c == '+' && plus == PlusSign::space) {
             out.push_back(' ');
         } else {
             out.push_back(c);
@@ -44,7 +45,7 @@ bool decodeQueryPair(std::string_view pair, std::string& name, std::string& valu
     const std::size_t equals = pair.find('=');
     const std::string_view rawName = pair.substr(0, equals);
     const std::string_view rawValue = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
-    return decodeInto(rawName, true, name) && decodeInto(rawValue, true, value);
+    return decodeInto(rawName, PlusSign::space, name) && decodeInto(rawValue, PlusSign::space, value);
 }
 
 /// Calls `visit(name, value)` for each decodable pair of an encoded query or form body, in
@@ -52,7 +53,8 @@ bool decodeQueryPair(std::string_view pair, std::string& name, std::string& valu
 /// skipped; a pair holding ';' or a malformed escape is dropped. `visit` returns false to stop.
 template <typename Visit>
 void forEachQueryPair(std::string_view encoded, Visit&& visit) {
-    std::string name, value;
+    std::string name;
+    std::string value;
     while (!encoded.empty()) {
         const std::size_t amp = encoded.find('&');
         const std::string_view pair = encoded.substr(0, amp);
@@ -64,9 +66,9 @@ void forEachQueryPair(std::string_view encoded, Visit&& visit) {
 
 }  // namespace
 
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
+std::optional<std::string> percentDecode(std::string_view text, PlusSign plus) {
     std::string out;
-    if (!decodeInto(text, plusIsSpace, out)) return std::nullopt;
+    if (!decodeInto(text, plus, out)) return std::nullopt;
     return out;
 }
 
@@ -81,10 +83,10 @@ std::string percentEncode(std::string_view text) {
     return out;
 }
 
-void appendPercentEscape(std::string& out, unsigned char byte, bool upper) {
-    static constexpr char lowerDigits[] = "0123456789abcdef";
-    static constexpr char upperDigits[] = "0123456789ABCDEF";
-    const char* digits = upper ? upperDigits : lowerDigits;
+void appendPercentEscape(std::string& out, unsigned char byte, HexCase hexCase) {
+    static constexpr char kLowerDigits[] = "0123456789abcdef";
+    static constexpr char kUpperDigits[] = "0123456789ABCDEF";
+    const char* digits = hexCase == HexCase::upper ? kUpperDigits : kLowerDigits;
     out.push_back('%');
     out.push_back(digits[byte >> 4]);
     out.push_back(digits[byte & 0xf]);

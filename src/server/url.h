@@ -8,18 +8,23 @@
 
 namespace lumara {
 
-/// Resolves %XX escapes. With `plusIsSpace` (query strings and form bodies) '+' reads as a
-/// space; in paths it stays '+'. Nothing on a malformed escape ('%' not followed by two hex
-/// digits).
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
+/// What a '+' stands for in encoded text: a space in query strings and form bodies, itself in
+/// paths.
+enum class PlusSign { literal, space };
+
+/// Resolves %XX escapes, and reads '+' as `plus` says. Nothing on a malformed escape ('%' not
+/// followed by two hex digits).
+std::optional<std::string> percentDecode(std::string_view text, PlusSign plus);
 
 /// Encodes as '%' and two lower-case hex digits exactly the bytes a query value cannot carry
 /// as themselves (control bytes, space, DEL, bytes outside ASCII, and "%&+#;"), so the text
 /// survives as one query value whatever it holds and stays readable where it can.
 std::string percentEncode(std::string_view text);
 
-/// Appends `byte` as '%' and two hex digits, lower-case unless `upper`.
-void appendPercentEscape(std::string& out, unsigned char byte, bool upper = false);
+enum class HexCase { lower, upper };
+
+/// Appends `byte` as '%' and two hex digits in `hexCase`.
+void appendPercentEscape(std::string& out, unsigned char byte, HexCase hexCase = HexCase::lower);
 
 /// The first value of `name` in an encoded query or form body, or nothing if absent.
 std::optional<std::string> queryValue(std::string_view encoded, std::string_view name);

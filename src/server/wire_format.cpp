@@ -2,18 +2,13 @@
 #include "server/wire_format.h"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
+
+#include "text.h"
 
 namespace lumara {
 
 namespace {
-
-void appendDecimal(std::string& out, std::uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
-}
 
 bool isFieldName(std::string_view name) noexcept {
     return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
@@ -152,7 +147,7 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
 Response refusalResponse(const Refusal& refusal) {
     Response response;
     response.status = refusal.status;
-    response.add("Content-Type", "text/plain; charset=utf-8");
+    response.addFixed("Content-Type", "text/plain; charset=utf-8");
     if (refusal.text.empty()) {
         response.body.append(std::to_string(refusal.status)).append(" ").append(reasonPhrase(refusal.status));
     } else {

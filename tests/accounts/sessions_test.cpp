@@ -50,7 +50,7 @@ TEST_F(SessionsTest, StartSessionSetsOneCookieWithARandomToken) {
     ASSERT_EQ(response.headers.size(), 2u);
     EXPECT_EQ(response.headers[0].second, "other=1");  // cookies set before are kept
     EXPECT_EQ(response.headers[1].first, "Set-Cookie");
-    const std::string& cookie = response.headers[1].second;
+    const std::string cookie(response.headers[1].second);
     ASSERT_EQ(cookie.size(), 8 + 32 + 32u) << cookie;
     EXPECT_TRUE(cookie.starts_with("session=")) << cookie;
     EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Lax")) << cookie;

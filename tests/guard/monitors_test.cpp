@@ -113,9 +113,9 @@ std::uint16_t freeUdpPort() {
 std::uint16_t startTcpLoop(RateKiller& rk) {
     for (;;) {
         const std::uint16_t port = test::freeTcpPort();
-        const MonitorSocket listener = listenTcp(port);
-        if (listener.fd < 0) continue;  // taken meanwhile
-        std::thread([&rk, fd = listener.fd] { countConnections(rk, fd); }).detach();
+        const Result<int> listener = listenTCP(port);
+        if (!listener) continue;  // taken meanwhile
+        std::thread([&rk, fd = *listener] { countConnections(rk, fd); }).detach();
         return port;
     }
 }
@@ -123,9 +123,9 @@ std::uint16_t startTcpLoop(RateKiller& rk) {
 std::uint16_t startUdpLoop(RateKiller& rk) {
     for (;;) {
         const std::uint16_t port = freeUdpPort();
-        const MonitorSocket socket = listenUdp(port);
-        if (socket.fd < 0) continue;
-        std::thread([&rk, fd = socket.fd] { countDatagrams(rk, fd); }).detach();
+        const Result<int> socket = listenUDP(port);
+        if (!socket) continue;
+        std::thread([&rk, fd = *socket] { countDatagrams(rk, fd); }).detach();
         return port;
     }
 }
@@ -158,11 +158,9 @@ TEST_F(MonitorsTest, EveryDatagramCountsAndNoneIsAnswered) {
         std::size_t size;
     };
     const Case cases[] = {
-        {"127.0.0.1", 1},
-        {"::1", 1},
-        {"127.0.0.1", 0},     // an empty datagram is a successful receive too
-        {"127.0.0.1", 1024},  // fills the buffer exactly
-        {"::1", 9000},        // longer than the buffer: delivered cut short, still a datagram
+        {"127.0.0.1", 1},    {"::1", 1}, {"127.0.0.1", 0},  // an empty datagram is a successful receive too
+        {"127.0.0.1", 1024},                                // fills the buffer exactly
+        {"::1", 9000},  // longer than the buffer: delivered cut short, still a datagram
     };
     std::int64_t expected = 0;
     for (const Case& c : cases) {

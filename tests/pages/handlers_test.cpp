@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -107,11 +108,11 @@ TEST_F(HandlersTest, RegisterAndLoginMethods) {
     TestRequest getRegister("GET", "/register");
     const Response form = registerHandler(getRegister, users, pages());
     expectPage(form, "<title>Lumara - Registracija</title>");
-    EXPECT_FALSE(contains(form.body, "alert"));
+    EXPECT_FALSE(contains(form.bodyBytes(), "alert"));
     TestRequest getLogin("GET", "/login");
     const Response loginPage = loginHandler(getLogin, users, sessions, pages());
     expectPage(loginPage, "<title>Lumara - Prijava</title>");
-    EXPECT_FALSE(contains(loginPage.body, "alert"));
+    EXPECT_FALSE(contains(loginPage.bodyBytes(), "alert"));
 
     for (const char* method : {"PUT", "DELETE", "PATCH", "HEAD", "OPTIONS", "get"}) {
         SCOPED_TRACE(method);
@@ -138,7 +139,7 @@ TEST_F(HandlersTest, RegistrationRefusesAnyEmptyField) {
         SCOPED_TRACE(body);
         const Response response = registerForm(body);
         expectPage(response, kAllFieldsRequired);
-        EXPECT_TRUE(contains(response.body, "alert-error"));
+        EXPECT_TRUE(contains(response.bodyBytes(), "alert-error"));
     }
     EXPECT_EQ(findUser(users, "new"), nullptr);
     EXPECT_EQ(users.lastID, 2);
@@ -161,13 +162,13 @@ TEST_F(HandlersTest, DuplicateRegistrationIsRefusedWithoutEcho) {
     expectPage(response, kUsernameTaken);
     for (const char* entered : {"echo-pass-77", "echo-mail", "Echo Name 42", "value=\"bvrelnik\""}) {
         SCOPED_TRACE(entered);
-        EXPECT_FALSE(contains(response.body, entered));
+        EXPECT_FALSE(contains(response.bodyBytes(), entered));
     }
     EXPECT_EQ(findUser(users, "bvrelnik")->FullName, "Bor Vrelnik");
     EXPECT_EQ(users.lastID, 2);
 
     const Response empty = registerForm("username=Echo-User-9&password=&email=e&fullName=f");
-    EXPECT_FALSE(contains(empty.body, "Echo-User-9"));
+    EXPECT_FALSE(contains(empty.bodyBytes(), "Echo-User-9"));
 }
 
 TEST_F(HandlersTest, LoginSuccessMessageOnlyForRegisteredOne) {
@@ -186,8 +187,8 @@ TEST_F(HandlersTest, LoginSuccessMessageOnlyForRegisteredOne) {
         TestRequest request("GET", std::string(c.target));
         const Response response = loginHandler(request, users, sessions, pages());
         expectPage(response, "<title>Lumara - Prijava</title>");
-        EXPECT_EQ(contains(response.body, kRegistered), c.success);
-        EXPECT_EQ(contains(response.body, "alert-success"), c.success);
+        EXPECT_EQ(contains(response.bodyBytes(), kRegistered), c.success);
+        EXPECT_EQ(contains(response.bodyBytes(), "alert-success"), c.success);
     }
 }
 
@@ -219,8 +220,8 @@ TEST_F(HandlersTest, FailedLoginsLookAlike) {
         const Response response = login(body);
         expectPage(response, kWrongLogin);
         EXPECT_FALSE(response.header("Set-Cookie").size());
-        if (!first) first = response.body;
-        EXPECT_EQ(response.body, *first);  // the page does not tell which part was wrong
+        if (!first) first = std::string(response.bodyBytes());
+        EXPECT_EQ(response.bodyBytes(), *first);  // the page does not tell which part was wrong
     }
     EXPECT_TRUE(sessions.sessions.empty());
 }
@@ -256,7 +257,7 @@ TEST_F(HandlersTest, DashboardShowsTheOwnersDetails) {
         SCOPED_TRACE(method);
         const Response response = dashboard("/dashboard?user=markup", cookie, method);
         expectPage(response, "<title>🏦 Lumara - Dashboard</title>");
-        const std::string& body = response.body;
+        const std::string_view body = response.bodyBytes();
         EXPECT_TRUE(contains(body, "LUM-3"));
         EXPECT_TRUE(contains(body, "a&amp;b@x.si"));
         EXPECT_TRUE(contains(body, "&lt;b&gt;Ana &amp; &#34;Bor&#34;&lt;/b&gt;"));
@@ -303,7 +304,7 @@ TEST_F(HandlersTest, LogoutEndsTheSession) {
     const Response response = logoutHandler(request, sessions);
     expectRedirect(response, "/");
     EXPECT_EQ(response.header("Content-Type"), kHtml);
-    EXPECT_EQ(response.body, "<a href=\"/\">See Other</a>.\n\n");
+    EXPECT_EQ(response.bodyBytes(), "<a href=\"/\">See Other</a>.\n\n");
     const std::string_view cleared = response.header("Set-Cookie");
     EXPECT_TRUE(cleared.starts_with("session=;")) << cleared;
     EXPECT_TRUE(contains(cleared, "Max-Age=0"));
@@ -314,7 +315,7 @@ TEST_F(HandlersTest, LogoutEndsTheSession) {
     TestRequest noSession("POST", "/logout");
     const Response again = logoutHandler(noSession, sessions);
     expectRedirect(again, "/");
-    EXPECT_TRUE(again.body.empty());
+    EXPECT_TRUE(again.bodyBytes().empty());
     EXPECT_TRUE(again.header("Content-Type").empty());
 }
 
@@ -323,6 +324,116 @@ TEST_F(HandlersTest, LoginInTheSameBrowserReplacesItsSession) {
     const std::string second = sessionCookie(login("username=azalovic&password=ana-geslo", first));
     expectRedirect(dashboard("/dashboard?user=bvrelnik", first), "/login");
     expectPage(dashboard("/dashboard?user=azalovic", second), "Ana Zalovič");
+}
+
+// ---- How browsers may handle the answers --------------------------------------------------
+
+constexpr std::string_view kPolicy =
+    "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; frame-ancestors 'none'; "
+    "base-uri 'none'";
+
+TEST_F(HandlersTest, PagesAndRedirectsCarryThePageHeadersAndNoStoreWhenPersonal) {
+    const std::string cookie = sessionCookie(login("username=bvrelnik&password=bor-geslo"));
+    struct Case {
+        std::string_view what;
+        std::function<Response()> answer;
+        int status;
+        bool noStore;
+    };
+    const auto get = [&](std::string target, std::string withCookie = {}) {
+        return [this, target, withCookie] {
+            Headers headers;
+            if (!withCookie.empty()) headers.emplace_back("Cookie", withCookie);
+            TestRequest request("GET", target, headers);
+            if (target.starts_with("/login")) return loginHandler(request, users, sessions, pages());
+            if (target.starts_with("/register")) return registerHandler(request, users, pages());
+            if (target.starts_with("/dashboard")) return dashboardHandler(request, users, sessions, pages());
+            if (target.starts_with("/logout")) return logoutHandler(request, sessions);
+            return homeHandler(request, pages());
+        };
+    };
+    const Case cases[] = {
+        {"home", get("/"), 200, false},
+        {"home, logged in", get("/", cookie), 200, true},
+        {"register form", get("/register"), 200, false},
+        {"login form", get("/login"), 200, false},
+        {"login form after registering", get("/login?registered=1"), 200, false},
+        {"login form, logged in", get("/login", cookie), 200, true},
+        {"dashboard", get("/dashboard?user=bvrelnik", cookie), 200, true},
+        {"dashboard without a session", get("/dashboard?user=bvrelnik"), 303, false},
+        {"dashboard with a stale cookie", get("/dashboard?user=bvrelnik", "session=00"), 303, true},
+        {"logout", get("/logout"), 303, false},
+        {"logout, logged in", get("/logout", cookie), 303, true},
+        {"failed registration", [&] { return registerForm("username=x"); }, 200, true},
+        {"registration", [&] { return registerForm("username=n1&password=p&email=e&fullName=f"); }, 303, true},
+        {"failed login", [&] { return login("username=bvrelnik&password=wrong"); }, 200, true},
+        {"login", [&] { return login("username=bvrelnik&password=bor-geslo"); }, 303, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Response r = c.answer();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(r.header("Content-Security-Policy"), kPolicy);
+        EXPECT_EQ(r.header("Referrer-Policy"), "same-origin");
+        EXPECT_EQ(r.header("Cache-Control"), c.noStore ? "no-store" : "");
+    }
+}
+
+TEST_F(HandlersTest, CrossSiteFormPostsAreRefusedAndChangeNothing) {
+    struct Case {
+        std::string_view what;
+        Headers headers;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"no origin at all", {{"Host", "bank.example"}}, false},
+        {"own origin", {{"Host", "bank.example:8080"}, {"Origin", "http://bank.example:8080"}}, false},
+        {"same-origin fetch", {{"Host", "h"}, {"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://h"}}, false},
+        {"user typed it", {{"Host", "h"}, {"Sec-Fetch-Site", "none"}}, false},
+        {"foreign origin", {{"Host", "bank.example"}, {"Origin", "http://evil.example"}}, true},
+        {"origin null", {{"Host", "bank.example"}, {"Origin", "null"}}, true},
+        {"cross-site fetch", {{"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+        {"cross-site fetch, own origin", {{"Host", "h"}, {"Origin", "http://h"}, {"Sec-Fetch-Site", "Cross-Site"}}, true},
+        {"another port", {{"Host", "h:8080"}, {"Origin", "http://h:8081"}}, true},
+    };
+    std::size_t accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool isLogin : {true, false}) {
+            Headers headers = formHeaders();
+            headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+            const std::string name = "csrf" + std::to_string(users.lastID + 1);
+            TestRequest request("POST", isLogin ? "/login" : "/register", headers,
+                                isLogin ? "username=bvrelnik&password=bor-geslo"
+                                        : "username=" + name + "&password=p&email=e&fullName=f");
+            const Response r = isLogin ? loginHandler(request, users, sessions, pages())
+                                       : registerHandler(request, users, pages());
+            if (!c.refused) {
+                EXPECT_EQ(r.status, 303);
+                accepted += isLogin ? 1 : 0;
+                continue;
+            }
+            EXPECT_EQ(r.status, 403);
+            EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.header("Cache-Control"), "no-store");
+            EXPECT_EQ(r.bodyBytes(), "403 forbidden: cross-site form post\n");
+            EXPECT_TRUE(r.header("Set-Cookie").empty());
+            EXPECT_EQ(findUser(users, name), nullptr);
+        }
+        EXPECT_EQ(sessions.sessions.size(), accepted);  // a refused login starts no session
+    }
+}
+
+TEST_F(HandlersTest, ARefusedLoginLeavesTheBrowsersSessionAlone) {
+    const std::string cookie = sessionCookie(login("username=bvrelnik&password=bor-geslo"));
+    Headers headers = formHeaders(cookie);
+    headers.emplace_back("Origin", "https://evil.example");
+    TestRequest request("POST", "/login", headers, "username=azalovic&password=ana-geslo");
+    EXPECT_EQ(loginHandler(request, users, sessions, pages()).status, 403);
+    EXPECT_EQ(sessionUser(sessions, TestRequest("GET", "/", {{"Cookie", cookie}})), "bvrelnik");
+    EXPECT_EQ(sessions.sessions.size(), 1u);
 }
 
 }  // namespace

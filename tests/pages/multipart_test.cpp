@@ -19,12 +19,6 @@ std::optional<Fields> parse(std::string_view body, std::string_view boundary = "
     return out;
 }
 
-TEST(MultipartTest, MediaTypeOfDropsParametersAndSpace) {
-    EXPECT_EQ(mediaTypeOf("application/x-www-form-urlencoded"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(mediaTypeOf(" text/plain ; charset=utf-8"), "text/plain");
-    EXPECT_EQ(mediaTypeOf(""), "");
-}
-
 TEST(MultipartTest, Boundary) {
     struct Case {
         std::string_view contentType;
@@ -40,17 +34,17 @@ TEST(MultipartTest, Boundary) {
         {"multipart/form-data; charset=utf-8; boundary=abc", "abc"},
         {"multipart/form-data; boundary=abc;", "abc"},
         {"multipart/form-data; boundary=\"a b:c?d=e\"", "a b:c?d=e"},  // quoted: tspecials and spaces
-        {"multipart/form-data; boundary=\"a\\bc\"", "abc"},           // a quoted-pair stands for its character
+        {"multipart/form-data; boundary=\"a\\bc\"", "abc"},            // a quoted-pair stands for its character
         {longest, seventy},
         {tooLong, std::nullopt},
         {"multipart/form-data", std::nullopt},
         {"multipart/form-data; boundary=", std::nullopt},
         {"multipart/form-data; boundary=\"\"", std::nullopt},
-        {"multipart/form-data; boundary=\"abc", std::nullopt},          // unterminated quote
-        {"multipart/form-data; boundary=\"abc \"", std::nullopt},       // may not end in a space
-        {"multipart/form-data; boundary=\"a\x01" "b\"", std::nullopt},  // control character
-        {"multipart/form-data; boundary=\"a\\\"b\"", std::nullopt},     // '"' is no boundary character
-        {"multipart/form-data; boundary=a/b", std::nullopt},            // tspecial unquoted
+        {"multipart/form-data; boundary=\"abc", std::nullopt},              // unterminated quote
+        {"multipart/form-data; boundary=\"abc \"", std::nullopt},           // may not end in a space
+        {"multipart/form-data; boundary=\"a\001b\"", std::nullopt},         // control character
+        {"multipart/form-data; boundary=\"a\\\"b\"", std::nullopt},         // '"' is no boundary character
+        {"multipart/form-data; boundary=a/b", std::nullopt},                // tspecial unquoted
         {"multipart/form-data; boundary=abc; boundary=def", std::nullopt},  // ambiguous
         {"multipart/form-data; boundary = abc", std::nullopt},
         {"multipart/form-data; =abc", std::nullopt},
@@ -94,7 +88,8 @@ TEST(MultipartTest, WellFormedBodies) {
          "--XyZ\r\nContent-Disposition: form-data; name=\"a\\\"b\\\\c\"\r\n\r\nv\r\n--XyZ--",
          {{"a\"b\\c", "v"}}},
         {"a semicolon inside the quoted name",
-         "--XyZ\r\nContent-Disposition: form-data; name=\"a;b\"\r\n\r\nv\r\n--XyZ--", {{"a;b", "v"}}},
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a;b\"\r\n\r\nv\r\n--XyZ--",
+         {{"a;b", "v"}}},
         {"duplicate names keep their order",
          "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nfirst\r\n"
          "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nsecond\r\n--XyZ--",
@@ -117,7 +112,8 @@ TEST(MultipartTest, WellFormedBodies) {
          "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--XyZW\r\n--XyZ-y\r\n-XyZ\r\n--Xy\r\n--XyZ--",
          {{"a", "x\r\n--XyZW\r\n--XyZ-y\r\n-XyZ\r\n--Xy"}}},
         {"a preamble that starts like the boundary",
-         "--XyZZ\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ--", {{"a", "1"}}},
+         "--XyZZ\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ--",
+         {{"a", "1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,9 +137,9 @@ TEST(MultipartTest, MalformedBodiesGiveNothing) {
         {"cut off in a delimiter", good + "--Xy"},
         {"delimiter without a line end", good + "--XyZ"},
         {"header line without colon", good + "--XyZ\r\nContent-Disposition form-data; name=b\r\n\r\n2\r\n--XyZ--"},
-        {"folded header line",
-         good + "--XyZ\r\nContent-Disposition: form-data;\r\n name=b\r\n\r\n2\r\n--XyZ--"},
-        {"header name with a space", good + "--XyZ\r\nBad Name: x\r\nContent-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--"},
+        {"folded header line", good + "--XyZ\r\nContent-Disposition: form-data;\r\n name=b\r\n\r\n2\r\n--XyZ--"},
+        {"header name with a space",
+         good + "--XyZ\r\nBad Name: x\r\nContent-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--"},
         {"value glued to the header block", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ--"},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -106,6 +107,47 @@ TEST(StylesheetTest, StylesEveryClassThePagesUse) {
         if (unstyled.contains(name)) continue;
         EXPECT_TRUE(stylesClass(css, name)) << "no rule for ." << name;
     }
+}
+
+/// The declarations of the first rule whose selector list is exactly `selector`, or nothing.
+std::optional<std::string> ruleBody(std::string_view css, std::string_view selector) {
+    for (std::size_t from = 0;;) {
+        const auto open = css.find('{', from);
+        if (open == std::string_view::npos) return std::nullopt;
+        const auto close = css.find('}', open);
+        if (close == std::string_view::npos) return std::nullopt;
+        const auto previous = css.find_last_of("};", open);
+        const auto start = previous == std::string_view::npos ? 0 : previous + 1;
+        std::string_view head = css.substr(start, open - start);
+        while (!head.empty() && std::isspace(static_cast<unsigned char>(head.front()))) head.remove_prefix(1);
+        while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.remove_suffix(1);
+        if (head == selector) return std::string(css.substr(open + 1, close - open - 1));
+        from = open + 1;
+    }
+}
+
+TEST(StylesheetTest, KeyboardFocusShowsARingWhileTheFieldFocusRuleStays) {
+    const std::string css = withoutComments(stylesheet());
+    // The field's own focus look: a blue border and glow in place of the browser's outline.
+    const auto fieldFocus = ruleBody(css, ".form-group input:focus");
+    ASSERT_TRUE(fieldFocus);
+    for (const std::string_view declaration :
+         {"outline: none;", "border-color: #3498db;", "box-shadow: 0 0 5px rgba(52, 152, 219, 0.3);"}) {
+        EXPECT_NE(fieldFocus->find(declaration), std::string::npos) << declaration;
+    }
+    // A ring for keyboard focus everywhere, and on text fields despite the rule above (same
+    // weight, later in the sheet).
+    const auto ring = ruleBody(css, ":focus-visible");
+    ASSERT_TRUE(ring);
+    EXPECT_NE(ring->find("outline: 3px solid #2c3e50;"), std::string::npos);
+    const auto fieldRing = ruleBody(css, ".form-group input:focus-visible");
+    ASSERT_TRUE(fieldRing);
+    EXPECT_NE(fieldRing->find("outline: 3px solid #2c3e50;"), std::string::npos);
+    EXPECT_GT(css.find(".form-group input:focus-visible"), css.find(".form-group input:focus {"));
+    // On the dark header and footer the ring is white.
+    const auto darkRing = ruleBody(css, ".header :focus-visible,\n.footer :focus-visible");
+    ASSERT_TRUE(darkRing);
+    EXPECT_NE(darkRing->find("outline-color: white;"), std::string::npos);
 }
 
 }  // namespace

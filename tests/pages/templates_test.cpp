@@ -5,7 +5,9 @@
 #include <kainjow/mustache.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,8 +123,8 @@ TEST_F(PageTemplatesTest, EveryPageHasTheCommonFrameAndFooter) {
 TEST_F(PageTemplatesTest, AlertBoxesShowOnlyNonEmptyMessagesSuccessFirst) {
     constexpr std::string_view registered = "Registracija je bila uspešna! Sedaj se lahko prijavite.";
     constexpr std::string_view wrong = "Napačno uporabniško ime ali geslo!";
-    const std::string successBox = "<div class=\"alert alert-success\">" + std::string(registered) + "</div>";
-    const std::string errorBox = "<div class=\"alert alert-error\">" + std::string(wrong) + "</div>";
+    const std::string successBox = "<div class=\"alert alert-success\" role=\"status\">" + std::string(registered) + "</div>";
+    const std::string errorBox = "<div class=\"alert alert-error\" role=\"alert\">" + std::string(wrong) + "</div>";
     struct Case {
         std::string_view page, error, success;
         std::vector<std::string> boxes;  ///< expected, in page order
@@ -130,7 +132,7 @@ TEST_F(PageTemplatesTest, AlertBoxesShowOnlyNonEmptyMessagesSuccessFirst) {
     const Case cases[] = {
         {"register.html", "", "", {}},
         {"login.html", "", "", {}},
-        {"register.html", "Vsa polja so obvezna!", "", {"<div class=\"alert alert-error\">Vsa polja so obvezna!</div>"}},
+        {"register.html", "Vsa polja so obvezna!", "", {"<div class=\"alert alert-error\" role=\"alert\">Vsa polja so obvezna!</div>"}},
         {"register.html", "", std::string_view(registered), {}},  // the page has no success box
         {"login.html", "", std::string_view(registered), {successBox}},
         {"login.html", std::string_view(wrong), "", {errorBox}},
@@ -189,7 +191,7 @@ TEST_F(PageTemplatesTest, InsertedValuesAreEscapedForHtmlText) {
     PageData data;
     data.Error = "<i>'x'</i>";
     EXPECT_TRUE(inOrder(renderPage(pages, "register.html", data),
-                        {"<div class=\"alert alert-error\">&lt;i&gt;&#39;x&#39;&lt;/i&gt;</div>"}));
+                        {"<div class=\"alert alert-error\" role=\"alert\">&lt;i&gt;&#39;x&#39;&lt;/i&gt;</div>"}));
 }
 
 TEST_F(PageTemplatesTest, DashboardShowsTheAccountHolder) {
@@ -280,15 +282,18 @@ TEST_F(PageTemplatesTest, FormsPostTheFieldsTheHandlersRead) {
     EXPECT_TRUE(inOrder(registerPage, {
         "<form class=\"auth-form\" method=\"POST\" action=\"/register\">",
         "<label for=\"fullName\">Polno ime in priimek:</label>",
-        "<input type=\"text\" id=\"fullName\" name=\"fullName\" required placeholder=\"Bor Vrelnik\">",
+        "<input type=\"text\" id=\"fullName\" name=\"fullName\" required placeholder=\"Bor Vrelnik\" autocomplete=\"name\">",
         "<label for=\"username\">Uporabniško ime:</label>",
-        "<input type=\"text\" id=\"username\" name=\"username\" required placeholder=\"bvrelnik\">",
-        "<small class=\"form-help\">Izbrite unikatno uporabniško ime za prijavo</small>",
+        "<input type=\"text\" id=\"username\" name=\"username\" required placeholder=\"bvrelnik\" autocomplete=\"username\" "
+        "autocapitalize=\"none\" spellcheck=\"false\" aria-describedby=\"username-help\">",
+        "<small class=\"form-help\" id=\"username-help\">Izbrite unikatno uporabniško ime za prijavo</small>",
         "<label for=\"email\">E-mail naslov:</label>",
-        "<input type=\"email\" id=\"email\" name=\"email\" required placeholder=\"bor.vrelnik@example.com\">",
+        "<input type=\"email\" id=\"email\" name=\"email\" required placeholder=\"bor.vrelnik@example.com\" "
+        "autocomplete=\"email\" inputmode=\"email\">",
         "<label for=\"password\">Geslo:</label>",
-        "<input type=\"password\" id=\"password\" name=\"password\" required>",
-        "<small class=\"form-help\">Uporabite močno geslo z vsaj 8 znaki</small>",
+        "<input type=\"password\" id=\"password\" name=\"password\" required autocomplete=\"new-password\" "
+        "aria-describedby=\"password-help\">",
+        "<small class=\"form-help\" id=\"password-help\">Uporabite močno geslo z vsaj 8 znaki</small>",
         "<div class=\"terms-section\">",
         "<label class=\"checkbox-container\">",
         "<input type=\"checkbox\" required>",
@@ -307,9 +312,11 @@ TEST_F(PageTemplatesTest, FormsPostTheFieldsTheHandlersRead) {
     EXPECT_TRUE(inOrder(loginPage, {
         "<form class=\"auth-form\" method=\"POST\" action=\"/login\">",
         "<label for=\"username\">Uporabniško ime:</label>",
-        "<input type=\"text\" id=\"username\" name=\"username\" required placeholder=\"Vnesite uporabniško ime\">",
+        "<input type=\"text\" id=\"username\" name=\"username\" required placeholder=\"Vnesite uporabniško ime\" "
+        "autocomplete=\"username\" autocapitalize=\"none\" spellcheck=\"false\">",
         "<label for=\"password\">Geslo:</label>",
-        "<input type=\"password\" id=\"password\" name=\"password\" required placeholder=\"Vnesite geslo\">",
+        "<input type=\"password\" id=\"password\" name=\"password\" required placeholder=\"Vnesite geslo\" "
+        "autocomplete=\"current-password\">",
         "<div class=\"form-options\">",
         "<label class=\"checkbox-container\">",
         "<input type=\"checkbox\" name=\"remember\">",
@@ -338,6 +345,121 @@ TEST_F(PageTemplatesTest, FormsPostTheFieldsTheHandlersRead) {
         "<h4>Varnostno obvestilo</h4>",
     }));
     EXPECT_EQ(occurrences(homePage, "<form"), 0u);
+}
+
+/// The value of attribute `name` in the tag that starts at `tag`, or nothing.
+std::optional<std::string_view> attribute(std::string_view html, std::size_t tag, std::string_view name) {
+    const std::string_view element = html.substr(tag, html.find('>', tag) - tag);
+    const std::string needle = " " + std::string(name) + "=\"";
+    const auto at = element.find(needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto start = at + needle.size();
+    return element.substr(start, element.find('"', start) - start);
+}
+
+std::vector<std::size_t> tagsNamed(std::string_view html, std::string_view tag) {
+    std::vector<std::size_t> found;
+    const std::string needle = "<" + std::string(tag) + " ";
+    for (auto at = html.find(needle); at != std::string_view::npos; at = html.find(needle, at + 1)) found.push_back(at);
+    return found;
+}
+
+TEST_F(PageTemplatesTest, PagesNameTheirIconAndDescriptionAndLoadNothingElse) {
+    PageData full;
+    full.Error = "e";
+    full.Success = "s";
+    full.User = makeUser("Bor Vrelnik");
+    full.Accounts = &sampleAccounts;
+    for (const std::string_view name : {"home.html", "register.html", "login.html", "dashboard.html"}) {
+        SCOPED_TRACE(name);
+        const std::string html = renderPage(pages, name, full);
+        const std::string_view head = std::string_view(html).substr(0, html.find("</head>"));
+
+        const auto icons = tagsNamed(head, "link rel=\"icon\"");
+        ASSERT_EQ(icons.size(), 1u);
+        const auto icon = attribute(head, icons.front(), "href");
+        ASSERT_TRUE(icon);
+        EXPECT_TRUE(icon->starts_with("data:image/svg+xml,%3Csvg")) << *icon;
+        EXPECT_EQ(icon->find_first_of(" <>\"#"), std::string_view::npos) << "not URL-encoded: " << *icon;
+
+        const auto metas = tagsNamed(head, "meta name=\"description\"");
+        ASSERT_EQ(metas.size(), 1u);
+        const auto description = attribute(head, metas.front(), "content");
+        ASSERT_TRUE(description);
+        EXPECT_GT(description->size(), 40u);
+        EXPECT_TRUE(inOrder(head, {"name=\"viewport\"", "name=\"description\"", "<title>"}));
+
+        // Everything the page needs is the stylesheet and its own markup: no inline styles or
+        // scripts, no other fetched resource.
+        EXPECT_EQ(html.find("<style"), std::string::npos);
+        EXPECT_EQ(html.find(" style=\""), std::string::npos);
+        for (auto at = html.find(" on"); at != std::string::npos; at = html.find(" on", at + 1)) {
+            auto end = at + 3;
+            while (end < html.size() && std::islower(static_cast<unsigned char>(html[end]))) ++end;
+            EXPECT_FALSE(end > at + 3 && html.compare(end, 2, "=\"") == 0) << "event handler: " << html.substr(at, 20);
+        }
+        EXPECT_EQ(html.find(" src=\""), std::string::npos);
+        EXPECT_EQ(html.find("http://"), html.find("http://www.w3.org/2000/svg"));
+        EXPECT_EQ(html.find("https://"), std::string::npos);
+        EXPECT_EQ(occurrences(html, "<link "), 2u);
+    }
+}
+
+TEST_F(PageTemplatesTest, FieldsCarryAutofillHintsAndTheirHelpLines) {
+    struct Field {
+        std::string_view type, name, autocomplete, describedBy;
+        bool username;  ///< gets no capital and no spelling check
+    };
+    struct Case {
+        std::string_view page;
+        std::vector<Field> fields;
+    };
+    const Case cases[] = {
+        {"register.html",
+         {{"text", "fullName", "name", "", false},
+          {"text", "username", "username", "username-help", true},
+          {"email", "email", "email", "", false},
+          {"password", "password", "new-password", "password-help", false}}},
+        {"login.html",
+         {{"text", "username", "username", "", true}, {"password", "password", "current-password", "", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const std::string html = renderPage(pages, c.page, PageData{});
+        for (const Field& field : c.fields) {
+            SCOPED_TRACE(field.name);
+            const auto at =
+                html.find("<input type=\"" + std::string(field.type) + "\" id=\"" + std::string(field.name) + "\"");
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(attribute(html, at, "autocomplete"), field.autocomplete);
+            using Value = std::optional<std::string_view>;
+            EXPECT_EQ(attribute(html, at, "autocapitalize"), field.username ? Value("none") : std::nullopt);
+            EXPECT_EQ(attribute(html, at, "spellcheck"), field.username ? Value("false") : std::nullopt);
+            EXPECT_EQ(attribute(html, at, "inputmode"), field.type == "email" ? Value("email") : std::nullopt);
+            const auto describedBy = attribute(html, at, "aria-describedby");
+            if (field.describedBy.empty()) {
+                EXPECT_FALSE(describedBy);
+                continue;
+            }
+            ASSERT_EQ(describedBy, field.describedBy);
+            // The help line it names is the one right after the field, in the same group.
+            const std::string helpLine = "<small class=\"form-help\" id=\"" + std::string(field.describedBy) + "\">";
+            const auto groupEnd = html.find("</div>", at);
+            EXPECT_LT(html.find(helpLine, at), groupEnd);
+            EXPECT_EQ(occurrences(html, "id=\"" + std::string(field.describedBy) + "\""), 1u);
+        }
+        // Every help line is tied to a field.
+        for (const std::size_t help : tagsNamed(html, "small")) {
+            const auto id = attribute(html, help, "id");
+            ASSERT_TRUE(id) << "help line without an id";
+            EXPECT_EQ(occurrences(html, "aria-describedby=\"" + std::string(*id) + "\""), 1u);
+        }
+        // Every field a person types into has a hint.
+        for (const std::size_t input : tagsNamed(html, "input")) {
+            if (attribute(html, input, "type") == "checkbox") continue;
+            EXPECT_TRUE(attribute(html, input, "autocomplete")) << html.substr(input, 60);
+        }
+    }
 }
 
 TEST_F(PageTemplatesTest, TemplatesInsertNothingUnescaped) {
@@ -447,6 +569,88 @@ TEST_F(PageTemplatesTest, PagesRenderAsTheLibraryRendersThemWhole) {
             EXPECT_EQ(renderPage(pages, name, data), whole.render(libraryData(data)));
         }
     }
+}
+
+/// Data sets whose every value holds markup, NUL, '+' and the marker-like control bytes, in
+/// every shape the pages know, and one list longer than a layout takes.
+std::vector<PageData> hostileData() {
+    static const std::string nasty = std::string("<b>&\"'+ \x01" "0\x02 \x03" "1\x02 {{Error}}") + '\0' + "end";
+    static const std::vector<AccountEntry> one = {{nasty + "n", nasty + "#", nasty + "€"}};
+    static const std::vector<AccountEntry> many = [] {
+        std::vector<AccountEntry> list;
+        for (int i = 0; i < 11; ++i) list.push_back({"A" + std::to_string(i) + nasty, "N" + std::to_string(i), "+" + std::to_string(i)});
+        return list;
+    }();
+    std::vector<PageData> all;
+    for (const std::vector<AccountEntry>* accounts : {static_cast<const std::vector<AccountEntry>*>(nullptr), &one, &sampleAccounts, &many}) {
+        for (int bits = 0; bits < 8; ++bits) {
+            PageData data;
+            if (bits & 1) data.Error = "E" + nasty;
+            if (bits & 2) data.Success = "+S" + nasty;
+            if (bits & 4) data.User = makeUser(nasty + "F", -1234567890123, nasty + "U", nasty + "@");
+            data.Accounts = accounts;
+            all.push_back(std::move(data));
+        }
+    }
+    return all;
+}
+
+TEST_F(PageTemplatesTest, RenderingEqualsTheLibrarysWholePageRenderWithTheEscapeHook) {
+    const auto reference = [](std::string_view text, const PageData& data) {
+        kainjow::mustache::mustache whole{withoutIndentation(text)};
+        whole.set_custom_escape(escapeHtmlText);
+        return whole.render(libraryData(data));
+    };
+    std::vector<std::pair<std::string, std::string_view>> sources;  // (page name, template text)
+    for (const EmbeddedFile& file : embeddedTemplates())
+        sources.emplace_back(file.path.substr(file.path.rfind('/') + 1), file.bytes);
+    const std::string_view layouts[] = {
+        "{{{Error}}}|{{Error}}|{{&Success}}|{{#User}}{{{FullName}}}{{FullName}}{{ID}}{{/User}}\n"
+        "{{#Accounts}}{{{Name}}}{{Number}}{{& Balance}}\n{{/Accounts}}{{^Accounts}}none{{/Accounts}}",
+        "{{#User}}{{#Accounts}}{{Username}}/{{Name}}{{/Accounts}}{{/User}}{{^User}}anon{{/User}}",
+        "marker bytes \x01 and \x03 in the page itself {{Error}} {{#User}}{{Email}}{{/User}}",
+    };
+    std::vector<LoadResult> fixtures;
+    for (const std::string_view layout : layouts) {
+        const EmbeddedFile files[] = {{"templates/p.html", layout}};
+        fixtures.push_back(loadTemplates(FileTree{files, ""}));
+        ASSERT_TRUE(fixtures.back().templates) << fixtures.back().error;
+    }
+
+    std::string out;  // reused, as the handlers reuse their buffers
+    const std::vector<PageData> data = hostileData();
+    for (int round = 0; round < 2; ++round) {  // the second round renders from the layouts made in the first
+        for (const auto& [name, text] : sources) {
+            SCOPED_TRACE(name);
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                SCOPED_TRACE(i);
+                const std::string expected = reference(text, data[i]);
+                EXPECT_EQ(renderPage(pages, name, data[i], out), expected);
+                EXPECT_EQ(renderWholePage(pages, name, data[i]), expected);
+            }
+        }
+        for (std::size_t f = 0; f < fixtures.size(); ++f) {
+            SCOPED_TRACE(layouts[f]);
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(renderPage(*fixtures[f].templates, "p.html", data[i], out), reference(layouts[f], data[i]));
+            }
+        }
+    }
+}
+
+TEST_F(PageTemplatesTest, APageWithoutValuesIsItsFixedTextAndAValuedOneGoesIntoTheBuffer) {
+    std::string out = "left over";
+    const std::string_view home = renderPage(pages, "home.html", PageData{}, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(home.data(), renderPage(pages, "home.html", PageData{}, out).data());  // one text, not a copy
+    EXPECT_TRUE(home.starts_with("<!DOCTYPE html>")) << home.substr(0, 40);
+
+    PageData data;
+    data.Error = "x";
+    const std::string_view login = renderPage(pages, "login.html", data, out);
+    EXPECT_EQ(login.data(), out.data());
+    EXPECT_NE(login.find("<div class=\"alert alert-error\" role=\"alert\">x</div>"), std::string_view::npos);
 }
 
 // --- The loader on fixture trees ---------------------------------------------------------

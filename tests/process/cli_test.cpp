@@ -55,6 +55,9 @@ TEST(CliTest, BadOptionsExitTwoWithTheirLineAndTheListing) {
         {{"--rate-limit", "1.5"}, "invalid value \"1.5\" for flag -rate-limit: parse error"},
         {{"--rate-limit=99999999999999999999"},
          "invalid value \"99999999999999999999\" for flag -rate-limit: value out of range"},
+        // A code point no Unicode version assigns, and a bidi override, are shown escaped.
+        {{"-rate-limit=\xcd\xb8"}, "invalid value \"\\u0378\" for flag -rate-limit: parse error"},
+        {{"-rate-limit=1\xe2\x80\xae" "2"}, "invalid value \"1\\u202e2\" for flag -rate-limit: parse error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -411,5 +411,34 @@ TEST_F(PagesTest, StylesheetIsServedWhileLoginsHash) {
     RecordProperty("stylesheet_ms", std::to_string(ms));
 }
 
+TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
+    const std::string ownOrigin = "http://localhost";  // the test client sends "Host: localhost"
+    const std::string body = "username=bvrelnik&password=" + std::string(kBorPassword);
+    Headers foreign{{"Content-Type", std::string(kUrlEncoded)}, {"Origin", "http://evil.example"}};
+    const HttpReply refused = request("POST", "/login", foreign, body);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "403 forbidden: cross-site form post\n");
+    EXPECT_FALSE(refused.hasHeader("Set-Cookie"));
+    EXPECT_EQ(request("POST", "/login", {{"Content-Type", std::string(kUrlEncoded)}, {"Sec-Fetch-Site", "cross-site"}}, body).status, 403);
+
+    const HttpReply accepted = request("POST", "/login", {{"Content-Type", std::string(kUrlEncoded)}, {"Origin", ownOrigin}}, body);
+    expectRedirect(accepted, "/dashboard?user=bvrelnik");
+    EXPECT_EQ(accepted.header("Cache-Control"), "no-store");
+    const std::string cookie = sessionCookie(accepted);
+
+    for (const HttpReply& page : {get("/"), get("/login"), get("/dashboard?user=bvrelnik", cookie), get("/static")}) {
+        SCOPED_TRACE(page.statusLine);
+        EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(page.header("Referrer-Policy"), "same-origin");
+        EXPECT_TRUE(page.header("Content-Security-Policy").starts_with("default-src 'none'"));
+    }
+    EXPECT_EQ(get("/dashboard?user=bvrelnik", cookie).header("Cache-Control"), "no-store");
+    EXPECT_FALSE(get("/").hasHeader("Cache-Control"));
+    const HttpReply css = get("/static/style.css", cookie);
+    EXPECT_EQ(css.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(css.hasHeader("Cache-Control"));  // the stylesheet stays cacheable
+}
+
 }  // namespace
 }  // namespace lumara::test

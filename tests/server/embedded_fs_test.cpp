@@ -30,8 +30,8 @@ const FileTree whole{files, ""};
 
 FileTree staticTree() {
     auto sub = subTree(whole, "static");
-    EXPECT_TRUE(sub.tree) << sub.error;
-    return *sub.tree;
+    EXPECT_TRUE(sub) << sub.error();
+    return *sub;
 }
 
 TEST(EmbeddedFsTest, FixtureIsSorted) {
@@ -82,11 +82,21 @@ TEST(EmbeddedFsTest, DirectoriesAreImpliedByFilePaths) {
         bool dir;
     };
     const Case cases[] = {
-        {&whole, "", true},       {&whole, ".", true},           {&whole, "static", true},
-        {&whole, "templates", true}, {&whole, "templates/parts", true}, {&whole, "stat", false},
-        {&sub, "", true},         {&sub, ".", true},             {&sub, "docs", true},
-        {&sub, "docs/guide", true}, {&sub, "style.css", false},  {&sub, "doc", false},
-        {&sub, "docs/", false},   {&sub, "missing", false},      {&sub, "x.css", false},
+        {&whole, "", true},
+        {&whole, ".", true},
+        {&whole, "static", true},
+        {&whole, "templates", true},
+        {&whole, "templates/parts", true},
+        {&whole, "stat", false},
+        {&sub, "", true},
+        {&sub, ".", true},
+        {&sub, "docs", true},
+        {&sub, "docs/guide", true},
+        {&sub, "style.css", false},
+        {&sub, "doc", false},
+        {&sub, "docs/", false},
+        {&sub, "missing", false},
+        {&sub, "x.css", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -95,31 +105,31 @@ TEST(EmbeddedFsTest, DirectoriesAreImpliedByFilePaths) {
 }
 
 TEST(EmbeddedFsTest, SubTreeRejectsInvalidNamesButNotMissingOnes) {
-    for (const std::string_view dir : {""sv, ".."sv, "/static"sv, "static/"sv, "a//b"sv, "./static"sv,
-                                       "static/.."sv, "\xff"sv}) {
+    for (const std::string_view dir :
+         {""sv, ".."sv, "/static"sv, "static/"sv, "a//b"sv, "./static"sv, "static/.."sv, "\xff"sv}) {
         SCOPED_TRACE(dir);
         const auto sub = subTree(whole, dir);
-        EXPECT_FALSE(sub.tree);
-        EXPECT_EQ(sub.error, "sub " + std::string(dir) + ": invalid name");
+        EXPECT_FALSE(sub);
+        EXPECT_EQ(sub.error(), "sub " + std::string(dir) + ": invalid name");
     }
 
     const auto same = subTree(whole, ".");
-    ASSERT_TRUE(same.tree);
-    EXPECT_EQ(readFile(*same.tree, "static/style.css"), "body{}");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(readFile(*same, "static/style.css"), "body{}");
 
     // A directory the tree lacks is an empty tree whose root does not exist.
     const auto missing = subTree(whole, "missing");
-    ASSERT_TRUE(missing.tree);
-    EXPECT_TRUE(missing.error.empty());
-    EXPECT_FALSE(isDir(*missing.tree, ""));
-    EXPECT_FALSE(readDir(*missing.tree, ""));
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing.error().empty());
+    EXPECT_FALSE(isDir(*missing, ""));
+    EXPECT_FALSE(readDir(*missing, ""));
 
     const auto nested = subTree(staticTree(), "docs");
-    ASSERT_TRUE(nested.tree) << nested.error;
-    EXPECT_EQ(nested.tree->root, "static/docs");
-    EXPECT_EQ(readFile(*nested.tree, "readme.txt"), "readme");
-    EXPECT_EQ(readFile(*nested.tree, "guide/intro.txt"), "intro");
-    EXPECT_FALSE(readFile(*nested.tree, "style.css"));
+    ASSERT_TRUE(nested) << nested.error();
+    EXPECT_EQ(nested->root, "static/docs");
+    EXPECT_EQ(readFile(*nested, "readme.txt"), "readme");
+    EXPECT_EQ(readFile(*nested, "guide/intro.txt"), "intro");
+    EXPECT_FALSE(readFile(*nested, "style.css"));
 }
 
 TEST(EmbeddedFsTest, ReadDirListsImmediateChildrenSortedByName) {
@@ -152,9 +162,9 @@ TEST(EmbeddedFsTest, ReadDirListsImmediateChildrenSortedByName) {
     EXPECT_FALSE(readDir(sub, "missing"));
 }
 
-TEST(EmbeddedFsTest, GlobStarStaysWithinOneSegment) {
+TEST(EmbeddedFsTest, GlobPatternsMatchWithinOneSegment) {
     const auto templates = subTree(whole, "templates");
-    ASSERT_TRUE(templates.tree);
+    ASSERT_TRUE(templates);
     struct Case {
         const FileTree* tree;
         std::string_view pattern;
@@ -170,10 +180,14 @@ TEST(EmbeddedFsTest, GlobStarStaysWithinOneSegment) {
         {&whole, "templates*.html", {}},
         {&whole, "templates/**.html", {"templates/a.html", "templates/b.html"}},
         {&whole, "templates/a.html", {"templates/a.html"}},
+        {&whole, "templates/[ab].html", {"templates/a.html", "templates/b.html"}},
+        {&whole, "templates/[!a]*", {"templates/b.html", "templates/readme.txt"}},
+        {&whole, "templates/\\a.html", {"templates/a.html"}},  // an escaped character is itself
+        {&whole, "templates[/]a.html", {}},                    // a bracket never matches the slash
         {&whole, "nothing/*", {}},
-        {&*templates.tree, "*.html", {"a.html", "b.html"}},
-        {&*templates.tree, "*a*", {"a.html", "readme.txt"}},
-        {&*templates.tree, "p*s/c.*", {"parts/c.html"}},
+        {&*templates, "*.html", {"a.html", "b.html"}},
+        {&*templates, "*a*", {"a.html", "readme.txt"}},
+        {&*templates, "p*s/c.*", {"parts/c.html"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
@@ -192,8 +206,8 @@ TEST(EmbeddedFsTest, GeneratedTreesHoldTheStylesheetAndTemplates) {
     for (const auto& f : templates) EXPECT_TRUE(f.path.starts_with("templates/")) << f.path;
 
     const auto sub = subTree(FileTree{statics, ""}, "static");
-    ASSERT_TRUE(sub.tree) << sub.error;
-    const auto css = readFile(*sub.tree, "style.css");
+    ASSERT_TRUE(sub) << sub.error();
+    const auto css = readFile(*sub, "style.css");
     ASSERT_TRUE(css);
     EXPECT_FALSE(css->empty());
     EXPECT_EQ(css->find('\0'), std::string_view::npos);  // the size leaves out the terminator

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace lumara {
@@ -39,12 +41,12 @@ TEST(OptionsTest, AcceptedForms) {
         {{"--port", "9000"}, "9000", 3000},
         {{"-port=9000"}, "9000", 3000},
         {{"--port=9000"}, "9000", 3000},
-        {{"--port="}, "", 3000},                     // an empty value is still a value
+        {{"--port="}, "", 3000},  // an empty value is still a value
         {{"--port", ""}, "", 3000},
-        {{"--port=a=b"}, "a=b", 3000},               // split at the first '=' only
-        {{"--port", "-5"}, "-5", 3000},              // the next argument is taken even with a dash
+        {{"--port=a=b"}, "a=b", 3000},   // split at the first '=' only
+        {{"--port", "-5"}, "-5", 3000},  // the next argument is taken even with a dash
         {{"--port", "--rate-limit"}, "--rate-limit", 3000},
-        {{"--port", "http"}, "http", 3000},          // the port is text; nothing checks it here
+        {{"--port", "http"}, "http", 3000},  // the port is text; nothing checks it here
         {{"-rate-limit", "10"}, "8080", 10},
         {{"--rate-limit=-1"}, "8080", -1},
         {{"--rate-limit", "-1"}, "8080", -1},
@@ -126,89 +128,95 @@ TEST(OptionsTest, ListingNamesTheProgramAsInvoked) {
 TEST(OptionsTest, IntegerSyntax) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::string_view kOk = "";
+    constexpr std::string_view kSyntax = "parse error";
+    constexpr std::string_view kRange = "value out of range";
     struct Case {
         std::string_view text;
-        IntError error;
+        std::string_view error;
         std::int64_t value;
     };
     const Case cases[] = {
-        {"0", IntError::none, 0},
-        {"-0", IntError::none, 0},
-        {"+7", IntError::none, 7},
-        {"3000", IntError::none, 3000},
-        {"-42", IntError::none, -42},
-        {"0x10", IntError::none, 16},
-        {"0XfF", IntError::none, 255},
-        {"-0x10", IntError::none, -16},
-        {"0o17", IntError::none, 15},
-        {"0O17", IntError::none, 15},
-        {"017", IntError::none, 15},   // a leading zero alone means octal
-        {"00", IntError::none, 0},
-        {"0b101", IntError::none, 5},
-        {"0B1", IntError::none, 1},
-        {"1_000", IntError::none, 1000},
-        {"1_2_3", IntError::none, 123},
-        {"0x_ff", IntError::none, 255},
-        {"0b_1", IntError::none, 1},
-        {"0o_7", IntError::none, 7},
-        {"0_7", IntError::none, 7},
-        {"-1_0", IntError::none, -10},
-        {"9223372036854775807", IntError::none, kMax},
-        {"-9223372036854775808", IntError::none, kMin},
-        {"0x7fffffffffffffff", IntError::none, kMax},
-        {"-0x8000000000000000", IntError::none, kMin},
-        {"0777777777777777777777", IntError::none, kMax},
-        {"0b111111111111111111111111111111111111111111111111111111111111111", IntError::none, kMax},
+        {"0", kOk, 0},
+        {"-0", kOk, 0},
+        {"+7", kOk, 7},
+        {"3000", kOk, 3000},
+        {"-42", kOk, -42},
+        {"0x10", kOk, 16},
+        {"0XfF", kOk, 255},
+        {"-0x10", kOk, -16},
+        {"0o17", kOk, 15},
+        {"0O17", kOk, 15},
+        {"017", kOk, 15},  // a leading zero alone means octal
+        {"00", kOk, 0},
+        {"0b101", kOk, 5},
+        {"0B1", kOk, 1},
+        {"1_000", kOk, 1000},
+        {"1_2_3", kOk, 123},
+        {"0x_ff", kOk, 255},
+        {"0b_1", kOk, 1},
+        {"0o_7", kOk, 7},
+        {"0_7", kOk, 7},
+        {"-1_0", kOk, -10},
+        {"9223372036854775807", kOk, kMax},
+        {"-9223372036854775808", kOk, kMin},
+        {"0x7fffffffffffffff", kOk, kMax},
+        {"-0x8000000000000000", kOk, kMin},
+        {"0777777777777777777777", kOk, kMax},
+        {"0b111111111111111111111111111111111111111111111111111111111111111", kOk, kMax},
         // Syntax errors.
-        {"", IntError::syntax, 0},
-        {"+", IntError::syntax, 0},
-        {"-", IntError::syntax, 0},
-        {"--1", IntError::syntax, 0},
-        {"+-1", IntError::syntax, 0},
-        {"abc", IntError::syntax, 0},
-        {"1.5", IntError::syntax, 0},
-        {"1e3", IntError::syntax, 0},
-        {" 1", IntError::syntax, 0},
-        {"1 ", IntError::syntax, 0},
-        {"08", IntError::syntax, 0},
-        {"09", IntError::syntax, 0},
-        {"0x", IntError::syntax, 0},   // a prefix needs a digit after it
-        {"0b", IntError::syntax, 0},
-        {"0o", IntError::syntax, 0},
-        {"0X", IntError::syntax, 0},
-        {"0xg", IntError::syntax, 0},
-        {"0b2", IntError::syntax, 0},
-        {"0o8", IntError::syntax, 0},
-        {"1a", IntError::syntax, 0},
-        {"0x1p4", IntError::syntax, 0},
-        {"_1", IntError::syntax, 0},
-        {"-_1", IntError::syntax, 0},
-        {"1_", IntError::syntax, 0},
-        {"1__2", IntError::syntax, 0},
-        {"0_", IntError::syntax, 0},
-        {"0x_", IntError::syntax, 0},
-        {"0x__1", IntError::syntax, 0},
-        {"0_x1", IntError::syntax, 0},
-        {"_", IntError::syntax, 0},
-        {"\xd9\xa3", IntError::syntax, 0},  // a non-ASCII digit
-        {std::string_view("1\0", 2), IntError::syntax, 0},
+        {"", kSyntax, 0},
+        {"+", kSyntax, 0},
+        {"-", kSyntax, 0},
+        {"--1", kSyntax, 0},
+        {"+-1", kSyntax, 0},
+        {"abc", kSyntax, 0},
+        {"1.5", kSyntax, 0},
+        {"1e3", kSyntax, 0},
+        {" 1", kSyntax, 0},
+        {"1 ", kSyntax, 0},
+        {"08", kSyntax, 0},
+        {"09", kSyntax, 0},
+        {"0x", kSyntax, 0},  // a prefix needs a digit after it
+        {"0b", kSyntax, 0},
+        {"0o", kSyntax, 0},
+        {"0X", kSyntax, 0},
+        {"0xg", kSyntax, 0},
+        {"0b2", kSyntax, 0},
+        {"0o8", kSyntax, 0},
+        {"1a", kSyntax, 0},
+        {"0x1p4", kSyntax, 0},
+        {"_1", kSyntax, 0},
+        {"-_1", kSyntax, 0},
+        {"1_", kSyntax, 0},
+        {"1__2", kSyntax, 0},
+        {"0_", kSyntax, 0},
+        {"0x_", kSyntax, 0},
+        {"0x__1", kSyntax, 0},
+        {"0_x1", kSyntax, 0},
+        {"_", kSyntax, 0},
+        {"\xd9\xa3", kSyntax, 0},  // a non-ASCII digit
+        {std::string_view("1\0", 2), kSyntax, 0},
         // Range errors.
-        {"9223372036854775808", IntError::range, 0},
-        {"-9223372036854775809", IntError::range, 0},
-        {"0x8000000000000000", IntError::range, 0},
-        {"18446744073709551615", IntError::range, 0},
-        {"18446744073709551616", IntError::range, 0},
-        {"-18446744073709551616", IntError::range, 0},
-        {"0x10000000000000000", IntError::range, 0},
-        {"99999999999999999999x", IntError::range, 0},   // overflow is found before the bad character
-        {"1__99999999999999999999", IntError::range, 0},  // and before the underscore check
-        {"0b11111111111111111111111111111111111111111111111111111111111111111", IntError::range, 0},
+        {"9223372036854775808", kRange, 0},
+        {"-9223372036854775809", kRange, 0},
+        {"0x8000000000000000", kRange, 0},
+        {"18446744073709551615", kRange, 0},
+        {"18446744073709551616", kRange, 0},
+        {"-18446744073709551616", kRange, 0},
+        {"0x10000000000000000", kRange, 0},
+        {"99999999999999999999x", kRange, 0},    // overflow is found before the bad character
+        {"1__99999999999999999999", kRange, 0},  // and before the underscore check
+        {"0b11111111111111111111111111111111111111111111111111111111111111111", kRange, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
-        std::int64_t value = 123456;
-        EXPECT_EQ(parseInt64(c.text, value), c.error);
-        EXPECT_EQ(value, c.error == IntError::none ? c.value : 123456);  // untouched on error
+        const Result<std::int64_t> parsed = parseInt64(c.text);
+        EXPECT_EQ(parsed.error(), c.error);
+        EXPECT_EQ(parsed.ok(), c.error.empty());
+        if (parsed) {
+            EXPECT_EQ(*parsed, c.value);
+        }
     }
 }
 
@@ -234,11 +242,11 @@ TEST(OptionsTest, Quoting) {
         {"\xff", R"("\xff")"},
         {"a\xc4", R"("a\xc4")"},
         {"\xc4z", R"("\xc4z")"},
-        {"\xc0\x80", R"("\xc0\x80")"},            // overlong
-        {"\xe0\x80\x80", R"("\xe0\x80\x80")"},    // overlong
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate
+        {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+        {"\xe0\x80\x80", R"("\xe0\x80\x80")"},          // overlong
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
         {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-        {"\xe2\x82", R"("\xe2\x82")"},            // truncated
+        {"\xe2\x82", R"("\xe2\x82")"},                  // truncated
         {"\x80", R"("\x80")"},
         // Characters that print nothing visible.
         {"\xc2\x85", R"("\u0085")"},
@@ -255,16 +263,47 @@ TEST(OptionsTest, Quoting) {
         {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
         {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
         {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},
-        {"\xf1\x90\x80\x80", R"("\U00050000")"},     // an unassigned plane
+        {"\xf1\x90\x80\x80", R"("\U00050000")"},  // an unassigned plane
+        {"\xcd\xb8", R"("\u0378")"},              // unassigned inside the Greek block
+        {"\xd4\xb0", R"("\u0530")"},              // unassigned before the Armenian letters
+        {"\xf0\x90\x81\x9e", R"("\U0001005e")"},  // unassigned inside Linear B
+        {"a\xe2\x80\xae"
+         "b",
+         R"("a\u202eb")"},  // a bidi override is never shown raw
         // Their printable neighbours stay as they are.
         {"\xc2\xa1", "\"\xc2\xa1\""},
         {"\xe2\x80\x90", "\"\xe2\x80\x90\""},
         {"\xe3\x80\x81", "\"\xe3\x80\x81\""},
         {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // a variation selector
+        {"é 中 € 😀", "\"é 中 € 😀\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
         EXPECT_EQ(quoted(c.in), c.out);
+    }
+}
+
+TEST(OptionsTest, PrintsAsItselfFollowsTheGeneralCategory) {
+    // Letters, marks, numbers, punctuation, symbols and the ASCII space, with the code points
+    // around the gaps between them, and ranges the database gives by their first and last
+    // code point only (CJK ideographs, Hangul syllables, Tangut).
+    const char32_t printable[] = {
+        U' ',   U'~',   0xA1,    U'é',    0x0300,  0x0377,  0x037A,  0x0531,  U'€',
+        0x3001, 0xFFFD, 0x1005D, 0x10080, 0x1F600, 0xE0100, 0x3400,  0x4DBF,  0x4E00,
+        U'中',  0x9FFF, 0xAC00,  0xD7A3,  0x17000, 0x20000, 0x2A6DF, 0x31350, 0x323AF,
+    };
+    // Controls, separators other than the space, format and bidi characters, surrogates, private
+    // use, noncharacters and unassigned code points.
+    const char32_t escaped[] = {
+        0x00,    0x1F,    0x7F,    0x85,    0xA0,    0xAD,     0x0378,   0x0379, 0x0530,  0x0600,  0x1680, 0x200B,
+        0x200D,  0x2028,  0x202E,  0x2066,  0x3000,  0xD800,   0xDFFF,   0xE000, 0xF8FF,  0xFDD0,  0xFEFF, 0xFFFE,
+        0x1005E, 0x1007F, 0x50000, 0xE0001, 0xF0000, 0x10FFFD, 0x10FFFF, 0xD7A4, 0x2A6E0, 0x323B0,
+    };
+    for (const auto& [codePoints, prints] : {std::pair{std::span<const char32_t>(printable), true},
+                                             std::pair{std::span<const char32_t>(escaped), false}}) {
+        for (const char32_t c : codePoints) {
+            EXPECT_EQ(printsAsItself(c), prints) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+        }
     }
 }
 

@@ -45,5 +45,31 @@ TEST(ResponsesTest, RedirectLocationEscapesNonAsciiAndLineBreaks) {
     EXPECT_EQ(redirect(request, "/static/", 301).bodyBytes(), "<a href=\"/static/\">Moved Permanently</a>.\n\n");
 }
 
+TEST(ResponsesTest, RedirectToATargetInParts) {
+    test::TestRequest request("GET", "/");
+    const Response r = redirect(request, {"/a\xc4\x8d", "/", "?", "q=<1>"}, 301);
+    EXPECT_EQ(r.header("Location"), "/a%c4%8d/?q=<1>");
+    EXPECT_EQ(r.bodyBytes(), "<a href=\"/a\xc4\x8d/?q=&lt;1&gt;\">Moved Permanently</a>.\n\n");
+}
+
+TEST(ResponsesTest, PageHeaders) {
+    for (const Caching caching : {Caching::allowed, Caching::noStore}) {
+        Response r;
+        addPageHeaders(r, caching);
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto& [name, value] : r.headers) fields.emplace_back(name, value);
+        std::vector<std::pair<std::string, std::string>> expected = {
+            {"X-Content-Type-Options", "nosniff"},
+            {"X-Frame-Options", "DENY"},
+            {"Content-Security-Policy",
+             "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; "
+             "frame-ancestors 'none'; base-uri 'none'"},
+            {"Referrer-Policy", "same-origin"},
+        };
+        if (caching == Caching::noStore) expected.emplace_back("Cache-Control", "no-store");
+        EXPECT_EQ(fields, expected);
+    }
+}
+
 }  // namespace
 }  // namespace lumara

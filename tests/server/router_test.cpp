@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "server/responses.h"
@@ -27,7 +26,7 @@ Handler answerWith(std::string pattern) {
 Router serverRoutes() {
     Router router;
     for (const char* pattern : {"/static/", "/", "/register", "/login", "/dashboard", "/logout"})
-        router.handle(pattern, answerWith(pattern));
+        EXPECT_TRUE(router.handle(pattern, answerWith(pattern)));
     return router;
 }
 
@@ -35,7 +34,7 @@ Router serverRoutes() {
 Router nestedRoutes() {
     Router router;
     for (const char* pattern : {"/a/", "/a/b/c", "/a/b/", "/a/b", "/x y", "/files/", "/100%25"})
-        router.handle(pattern, answerWith(pattern));
+        EXPECT_TRUE(router.handle(pattern, answerWith(pattern)));
     return router;
 }
 
@@ -170,7 +169,8 @@ TEST(RouterTest, LongestMatchingPatternTakesThePath) {
 
 TEST(RouterTest, RegistrationOrderDoesNotDecideTheMatch) {
     Router router;
-    for (const char* pattern : {"/", "/a/b/c", "/a/", "/a/b/", "/a/b"}) router.handle(pattern, answerWith(pattern));
+    for (const char* pattern : {"/", "/a/b/c", "/a/", "/a/b/", "/a/b"})
+        EXPECT_TRUE(router.handle(pattern, answerWith(pattern)));
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"/a/b/c", "/a/b/c"}, {"/a/b/x", "/a/b/"}, {"/a/b", "/a/b"}, {"/a/x", "/a/"}, {"/x", "/"}};
     for (const auto& [target, route] : cases) {
@@ -183,10 +183,10 @@ TEST(RouterTest, RegistrationOrderDoesNotDecideTheMatch) {
 TEST(RouterTest, EveryMethodReachesTheHandlerWithTheRequestUnchanged) {
     Router router;
     std::string seen;
-    router.handle("/static/", [&](const Request& request) {
+    EXPECT_TRUE(router.handle("/static/", [&](const Request& request) {
         seen = std::string(request.method) + " " + std::string(request.rawPath) + " " + std::string(request.path);
         return Response{};
-    });
+    }));
     for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "BREW", "get"}) {
         SCOPED_TRACE(method);
         TestRequest request(method, "/stat%69c/a%20b.css?x=1");
@@ -296,8 +296,8 @@ TEST(RouterTest, PoolRoutesHandOverOnlyTheirPosts) {
         ++calls;
         return Response{};
     };
-    router.handle("/login", counting, Runs::onPoolForPost);
-    router.handle("/", counting);
+    EXPECT_TRUE(router.handle("/login", counting, Runs::onPoolForPost));
+    EXPECT_TRUE(router.handle("/", counting));
     struct Case {
         std::string_view method, target;
         bool onPool;
@@ -332,15 +332,43 @@ TEST(RouterTest, PoolRoutesHandOverOnlyTheirPosts) {
 TEST(RouterTest, RejectsPatternsThatCouldNeverMatchOrWouldShadowAnother) {
     const char* bad[] = {"", "login", "static/", "/a%zz", "/login", "/%6Cogin", "/static/"};
     Router router;
-    router.handle("/login", answerWith("/login"));
-    router.handle("/static/", answerWith("/static/"));
+    EXPECT_TRUE(router.handle("/login", answerWith("/login")));
+    EXPECT_TRUE(router.handle("/static/", answerWith("/static/")));
     for (const char* pattern : bad) {
         SCOPED_TRACE(pattern);
-        EXPECT_THROW(router.handle(pattern, answerWith(pattern)), std::invalid_argument);
+        const Result<void> added = router.handle(pattern, answerWith(pattern));
+        EXPECT_FALSE(added);
+        EXPECT_TRUE(added.error().starts_with("route pattern ")) << added.error();
     }
-    router.handle("/static", answerWith("/static"));  // the exact path beside the subtree is its own route
+    EXPECT_TRUE(router.handle("/static", answerWith("/static")));  // the exact path beside the subtree is its own route
     TestRequest request("GET", "/static");
     EXPECT_EQ(router.dispatch(request).response.bodyBytes(), "/static");
+}
+
+TEST(RouterTest, PermanentRedirectsCarryThePageHeaders) {
+    const Router router = serverRoutes();
+    struct Case {
+        std::string_view target;
+        TestRequest::Headers headers;
+        std::string_view cacheControl;
+    };
+    const Case cases[] = {
+        {"/static", {}, ""},
+        {"/a/../login", {}, ""},
+        {"/static", {{"Cookie", "session=abc"}}, "no-store"},  // perhaps logged in: not stored
+        {"//login?x=1", {{"Cookie", "theme=dark"}}, "no-store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        TestRequest request("GET", std::string(c.target), c.headers);
+        const Response& r = router.dispatch(request).response;
+        EXPECT_EQ(r.status, 301);
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(r.header("Referrer-Policy"), "same-origin");
+        EXPECT_TRUE(r.header("Content-Security-Policy").starts_with("default-src 'none'; "));
+        EXPECT_EQ(r.header("Cache-Control"), c.cacheControl);
+    }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ constexpr EmbeddedFile files[] = {
 };
 
 const FileTree& tree() {
-    static const FileTree sub = *subTree(FileTree{files, ""}, "static").tree;
+    static const FileTree sub = *subTree(FileTree{files, ""}, "static");
     return sub;
 }
 
@@ -41,9 +41,16 @@ Response serve(std::string method, std::string target, Headers headers = {}) {
     return stripPrefixAndServe("/static/", tree(), request);
 }
 
+/// The response's fields as (name, value) strings, in order.
+std::vector<std::pair<std::string, std::string>> fieldsOf(const Response& r) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& [name, value] : r.headers) fields.emplace_back(name, value);
+    return fields;
+}
+
 void expectNotFound(const Response& r) {
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+    EXPECT_EQ(fieldsOf(r), (std::vector<std::pair<std::string, std::string>>{
                              {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
     EXPECT_EQ(r.bodyBytes(), "404 page not found\n");
 }
@@ -60,6 +67,8 @@ TEST(StaticFilesTest, ServesTheFileWhateverTheMethod) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
         EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_TRUE(r.header("Cache-Control").empty());  // the stylesheet stays cacheable
         EXPECT_TRUE(r.header("Content-Range").empty());
         // HEAD carries the same headers and body length; the server leaves the body out.
         EXPECT_EQ(r.bodyBytes(), css);
@@ -131,7 +140,7 @@ TEST(StaticFilesTest, MissingNamesAndPrefixMismatchesAreNotFound) {
 
     // A tree whose root directory is absent has nothing to list.
     test::TestRequest request("GET", "/static/");
-    expectNotFound(stripPrefixAndServe("/static/", *subTree(tree(), "missing").tree, request));
+    expectNotFound(stripPrefixAndServe("/static/", *subTree(tree(), "missing"), request));
 }
 
 TEST(StaticFilesTest, RedirectsAreRelativeAndKeepTheQuery) {
@@ -254,6 +263,8 @@ TEST(StaticFilesTest, SeveralRangesGoAsMultipart) {
         const Response r = serve(method, "/static/style.css", {{"Range", "bytes=0-0,-1"}});
         EXPECT_EQ(r.status, 206);
         EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_TRUE(r.header("Cache-Control").empty());  // the stylesheet stays cacheable
         EXPECT_TRUE(r.header("Content-Range").empty());
         const std::string b(boundaryOf(r));
         EXPECT_GE(b.size(), 30u);

@@ -12,26 +12,20 @@ namespace {
 TEST(UrlTest, PercentDecode) {
     struct Case {
         std::string_view in;
-        bool plusIsSpace;
+        PlusSign plus;
         std::optional<std::string> out;
     };
     const Case cases[] = {
-        {"plain", false, "plain"},
-        {"a%20b", false, "a b"},
-        {"a+b", false, "a+b"},
-        {"a+b", true, "a b"},
-        {"%C4%8D", false, "\xc4\x8d"},
-        {"%c4%8d", false, "\xc4\x8d"},
-        {"%2F", false, "/"},
-        {"%", false, std::nullopt},
-        {"%4", false, std::nullopt},
-        {"%zz", true, std::nullopt},
-        {"ok%", true, std::nullopt},
-        {"%00", false, std::string("\0", 1)},
+        {"plain", PlusSign::literal, "plain"},     {"a%20b", PlusSign::literal, "a b"},
+        {"a+b", PlusSign::literal, "a+b"},         {"a+b", PlusSign::space, "a b"},
+        {"%C4%8D", PlusSign::literal, "\xc4\x8d"}, {"%c4%8d", PlusSign::literal, "\xc4\x8d"},
+        {"%2F", PlusSign::literal, "/"},           {"%", PlusSign::literal, std::nullopt},
+        {"%4", PlusSign::literal, std::nullopt},   {"%zz", PlusSign::space, std::nullopt},
+        {"ok%", PlusSign::space, std::nullopt},    {"%00", PlusSign::literal, std::string("\0", 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(percentDecode(c.in, c.plusIsSpace), c.out);
+        EXPECT_EQ(percentDecode(c.in, c.plus), c.out);
     }
 }
 
@@ -40,7 +34,7 @@ TEST(UrlTest, PercentEncodeRoundTripsEveryByte) {
     for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
     const std::string encoded = percentEncode(all);
     EXPECT_EQ(encoded.find_first_of("&+#;% \r\n\t"), encoded.find('%'));  // only escapes use '%'
-    EXPECT_EQ(percentDecode(encoded, true), all);
+    EXPECT_EQ(percentDecode(encoded, PlusSign::space), all);
     EXPECT_EQ(percentEncode("Ana Zalovič&+#%;"), "Ana%20Zalovi%c4%8d%26%2b%23%25%3b");
 }
 
@@ -54,9 +48,9 @@ TEST(UrlTest, QueryPairsFirstValueWinsAndBadPairsAreDropped) {
         {"a=1&user=x+y", "user", "x y"},
         {"user", "user", ""},
         {"user=", "user", ""},
-        {"user=a;b&user=c", "user", "c"},      // a pair with a semicolon is dropped
-        {"user=%zz&user=ok", "user", "ok"},    // so is a malformed escape
-        {"us%65r=e", "user", "e"},             // names are decoded too
+        {"user=a;b&user=c", "user", "c"},    // a pair with a semicolon is dropped
+        {"user=%zz&user=ok", "user", "ok"},  // so is a malformed escape
+        {"us%65r=e", "user", "e"},           // names are decoded too
         {"&&user=v&&", "user", "v"},
         {"x=1", "user", std::nullopt},
         {"", "user", std::nullopt},

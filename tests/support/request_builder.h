@@ -12,6 +12,8 @@ namespace lumara::test {
 
 class TestRequest {
 public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
     TestRequest(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
                 std::string body = {})
         : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {

@@ -1,0 +1,122 @@
+// Cost of building the answers above the socket, through the router as the server calls it:
+// the stylesheet, the home page, the not-found page, the redirects and the logged-in dashboard.
+// Each benchmark counts the heap allocations per answer (operator new calls on this thread).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "accounts/sessions.h"
+#include "accounts/user_store.h"
+#include "pages/handlers.h"
+#include "pages/page_templates.h"
+#include "server/embedded_fs.h"
+#include "server/router.h"
+#include "server/static_files.h"
+
+namespace {
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+// Counting replaces the global allocation functions; the matching frees are plain free().
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace lumara {
+namespace {
+
+struct Site {
+    UserStore users;
+    Sessions sessions;
+    PageTemplates pages;
+    FileTree staticFiles;
+    Router router;
+    std::string cookie;
+
+    Site() {
+        LoadResult loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
+        if (!loaded.templates) std::abort();
+        pages = *loaded.templates;
+        Result<FileTree> root = subTree(FileTree{embeddedStatic(), ""}, "static");
+        if (!root) std::abort();
+        staticFiles = *root;
+        if (!addUser(users, "bvrelnik", "bor-geslo", "bor.vrelnik@lumara.si", "Bor Vrelnik")) std::abort();
+        if (!router.handle("/static/", [this](const Request& r) { return stripPrefixAndServe("/static/", staticFiles, r); })) std::abort();
+        if (!router.handle("/", [this](const Request& r) { return homeHandler(r, pages); })) std::abort();
+        if (!router.handle("/register", [this](const Request& r) { return registerHandler(r, users, pages); },
+                      Runs::onPoolForPost)) std::abort();
+        if (!router.handle("/login", [this](const Request& r) { return loginHandler(r, users, sessions, pages); },
+                      Runs::onPoolForPost)) std::abort();
+        if (!router.handle("/dashboard", [this](const Request& r) { return dashboardHandler(r, users, sessions, pages); })) std::abort();
+        if (!router.handle("/logout", [this](const Request& r) { return logoutHandler(r, sessions); })) std::abort();
+
+        Request login;
+        login.method = "GET";
+        Response started;
+        if (!startSession(sessions, started, login, "bvrelnik")) std::abort();
+        const std::string_view setCookie = started.header("Set-Cookie");
+        cookie = std::string(setCookie.substr(0, setCookie.find(';')));
+    }
+};
+
+Site& site() {
+    static Site instance;
+    return instance;
+}
+
+// One request, answered over and over as the server does: routed, the answer's body handed back
+// once "written", the answer dropped.
+void answer(benchmark::State& state, std::string_view method, std::string_view target, bool withCookie) {
+    Site& s = site();
+    Request request;
+    std::string decoded;
+    request.method = method;
+    if (!setTarget(request, target, decoded)) std::abort();
+    request.headers.emplace_back("Host", "127.0.0.1:8080");
+    request.headers.emplace_back("User-Agent", "wrk");
+    if (withCookie) request.headers.emplace_back("Cookie", s.cookie);
+
+    std::size_t bytes = 0;
+    const std::size_t before = allocations;
+    for (auto _ : state) {
+        Routed routed = s.router.dispatch(request);
+        bytes += routed.response.bodyBytes().size();
+        benchmark::DoNotOptimize(routed);
+        recycleBody(std::move(routed.response.body));  // as the server does once it has written
+    }
+    const auto perAnswer = [&](double total) { return total / static_cast<double>(state.iterations()); };
+    state.counters["allocs/answer"] = benchmark::Counter(perAnswer(static_cast<double>(allocations - before)),
+                                                         benchmark::Counter::kAvgThreads);
+    state.counters["body bytes"] = benchmark::Counter(perAnswer(static_cast<double>(bytes)), benchmark::Counter::kAvgThreads);
+}
+
+void BM_Stylesheet(benchmark::State& state) { answer(state, "GET", "/static/style.css", false); }
+void BM_Home(benchmark::State& state) { answer(state, "GET", "/", false); }
+void BM_NotFound(benchmark::State& state) { answer(state, "GET", "/static/missing.png", false); }
+void BM_RouterRedirect(benchmark::State& state) { answer(state, "GET", "/static", false); }
+void BM_HandlerRedirect(benchmark::State& state) { answer(state, "GET", "/dashboard", false); }
+void BM_LogoutRedirect(benchmark::State& state) { answer(state, "GET", "/logout", false); }
+void BM_LoginPage(benchmark::State& state) { answer(state, "GET", "/login?registered=1", false); }
+void BM_Dashboard(benchmark::State& state) { answer(state, "GET", "/dashboard?user=bvrelnik", true); }
+
+BENCHMARK(BM_Stylesheet);
+BENCHMARK(BM_Home);
+BENCHMARK(BM_NotFound);
+BENCHMARK(BM_RouterRedirect);
+BENCHMARK(BM_HandlerRedirect);
+BENCHMARK(BM_LogoutRedirect);
+BENCHMARK(BM_LoginPage);
+BENCHMARK(BM_Dashboard);
+BENCHMARK(BM_Dashboard)->Threads(4)->UseRealTime();
+
+}  // namespace
+}  // namespace lumara

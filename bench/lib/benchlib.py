@@ -1,0 +1,418 @@
+"""Shared by the Python benchmarks: the processes they start (stopped by PID on every way out),
+the server and nginx on loopback, CPU placements, wrk runs and their reports, CPU time and
+resident memory read from /proc, and many client connections held open at once."""
+
+import atexit
+import os
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+MAX_RATE_LIMIT = "9223372036854775807"
+DEMO_USER = "bvrelnik"
+DEMO_PASSWORD = "bench-demo-geslo"
+
+
+class BenchError(Exception):
+    """A benchmark that cannot go on: the message says why."""
+
+
+def fail(message):
+    raise BenchError(message)
+
+
+def require_tools(*names):
+    missing = [name for name in names if shutil.which(name) is None]
+    if missing:
+        fail("missing tool(s): " + ", ".join(missing) + " (scripts/install-deps.sh bench installs them)")
+
+
+def seconds_setting(default=5.0):
+    """BENCH_SECONDS: the length of one measured run."""
+    text = os.environ.get("BENCH_SECONDS", "")
+    if not text:
+        return default
+    try:
+        value = float(text)
+    except ValueError:
+        fail(f"BENCH_SECONDS must be a number of seconds, not {text!r}")
+    if value <= 0:
+        fail("BENCH_SECONDS must be positive")
+    return value
+
+
+def raise_open_file_limit(wanted):
+    """Raises this process's descriptor limit towards `wanted`; returns the limit it got."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if soft == resource.RLIM_INFINITY or soft >= target:
+        return soft
+    resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return target
+
+
+# ---- processes this run started, stopped by PID however the run ends
+
+_started = []
+
+
+def _stop_all():
+    for process in reversed(_started):
+        stop(process)
+
+
+def _on_signal(number, _frame):
+    sys.exit(128 + number)
+
+
+atexit.register(_stop_all)
+for _number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(_number, _on_signal)
+
+
+def spawn(command, cpus=None, log_path=None, env=None):
+    """Starts `command` (pinned to `cpus` through taskset, which becomes the command itself, so
+    the PID is the command's) with standard input closed and its output in `log_path`."""
+    if cpus is not None:
+        command = ["taskset", "-c", cpu_list(cpus)] + list(command)
+    log = open(log_path, "wb") if log_path else subprocess.DEVNULL
+    try:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                   env=env, start_new_session=True)
+    except OSError as error:
+        fail(f"cannot start {command[0]}: {error}")
+    finally:
+        if log_path:
+            log.close()
+    _started.append(process)
+    return process
+
+
+def stop(process):
+    """Ends a process this run started: SIGTERM, then SIGKILL after 3 s; both by its PID."""
+    if process.poll() is None:
+        try:
+            os.kill(process.pid, signal.SIGTERM)
+            process.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            os.kill(process.pid, signal.SIGKILL)
+            process.wait()
+        except ProcessLookupError:
+            pass
+    if process in _started:
+        _started.remove(process)
+
+
+def log_tail(path, lines=5):
+    try:
+        with open(path, "rb") as f:
+            return b"".join(f.readlines()[-lines:]).decode("utf-8", "replace").rstrip()
+    except OSError:
+        return "(no log)"
+
+
+# ---- CPUs and placements
+
+def usable_cpus():
+    return sorted(os.sched_getaffinity(0))
+
+
+def cpu_list(cpus):
+    return ",".join(str(cpu) for cpu in cpus)
+
+
+# ---- the network side
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_status(port, path="/", timeout=1.0, headers=()):
+    """Status of one GET on a fresh connection, or None when nothing answered in time."""
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+    request += "".join(f"{h}\r\n" for h in headers) + "\r\n"
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request.encode())
+            head = s.recv(64)
+    except OSError:
+        return None
+    match = re.match(rb"HTTP/1\.[01] (\d{3})", head)
+    return int(match.group(1)) if match else None
+
+
+def wait_until_serving(process, port, path, log_path, timeout=10.0, name="the server"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            fail(f"{name} ended at start-up (status {process.returncode}):\n{log_tail(log_path)}")
+        if http_status(port, path, timeout=0.5) is not None:
+            return
+        time.sleep(0.05)
+    fail(f"{name} did not answer on 127.0.0.1:{port} within {timeout:.0f} s:\n{log_tail(log_path)}")
+
+
+def expect_alive(process, log_path, name="the server"):
+    if process.poll() is not None:
+        fail(f"{name} ended during the run (status {process.returncode}):\n{log_tail(log_path)}")
+
+
+def start_lumara(binary, workdir, cpus=None, tag="lumara"):
+    """The server on a free loopback port with the rate limit at its maximum (the guard never
+    ends a run) and the first demo account; returns (process, port, log path)."""
+    if not os.access(binary, os.X_OK):
+        fail(f"no executable at {binary} (run make build)")
+    port = free_port()
+    log_path = os.path.join(workdir, tag + ".log")
+    env = dict(os.environ, DEMO_PASSWORD_1=DEMO_PASSWORD)
+    env.pop("DEMO_PASSWORD_2", None)
+    process = spawn([binary, "--port", str(port), "--rate-limit", MAX_RATE_LIMIT], cpus, log_path, env)
+    wait_until_serving(process, port, "/", log_path)
+    return process, port, log_path
+
+
+def curl(*arguments, timeout=30):
+    """Output of curl with `arguments`, failing the run when curl fails."""
+    try:
+        done = subprocess.run(["curl", "-sS", "--max-time", str(timeout)] + list(arguments),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout + 5)
+    except subprocess.TimeoutExpired:
+        fail("curl did not finish: " + " ".join(arguments))
+    if done.returncode != 0:
+        fail("curl " + " ".join(arguments) + ": " + done.stderr.decode("utf-8", "replace").strip())
+    return done.stdout
+
+
+def login_cookie(port):
+    """Logs the demo account in with curl (POST /login) and returns its "session=..." cookie."""
+    head = curl("-o", "/dev/null", "-D", "-", "--data", f"username={DEMO_USER}&password={DEMO_PASSWORD}",
+                f"http://127.0.0.1:{port}/login").decode("latin-1")
+    for line in head.splitlines():
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "set-cookie" and value.strip().startswith("session="):
+            return value.strip().split(";", 1)[0]
+    fail("the benchmark login got no session cookie:\n" + head)
+
+
+# ---- /proc
+
+def cpu_seconds(pids):
+    """User plus system CPU seconds of the processes `pids` (all their threads)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / CLOCK_TICKS
+
+
+def children(pid):
+    """PIDs whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def memory_kib(pid, field="VmRSS"):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def proportional_kib(pid):
+    """The process's proportional set size: its resident pages, each shared page divided among
+    the processes that map it (what a master and its forked workers really add up to)."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def mib(kib):
+    return kib / 1024.0
+
+
+class MemorySampler:
+    """Samples `read()` (KiB) every 10 ms on a thread; `peak` is the largest sample."""
+
+    def __init__(self, read):
+        self.read = read
+        self.peak = 0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._done.is_set():
+            self.peak = max(self.peak, self.read())
+            self._done.wait(0.01)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self._done.set()
+        self._thread.join()
+
+
+# ---- wrk
+
+_UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+
+
+def duration_ms(text):
+    match = re.fullmatch(r"([0-9.]+)(us|ms|s|m)", text)
+    if not match:
+        raise ValueError(text)
+    return float(match.group(1)) * _UNITS_MS[match.group(2)]
+
+
+def parse_wrk(report):
+    """The figures of a wrk --latency report: rps, p50 and p99 in ms, requests, errors (socket
+    errors and non-2xx/3xx answers, as text, empty when none)."""
+    figures = {"rps": None, "p50": None, "p99": None, "requests": 0, "errors": ""}
+    notes = []
+    for line in report.splitlines():
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "50%" and len(words) > 1:
+            figures["p50"] = duration_ms(words[1])
+        elif words[0] == "99%" and len(words) > 1:
+            figures["p99"] = duration_ms(words[1])
+        elif words[0] == "Requests/sec:":
+            figures["rps"] = float(words[1])
+        elif len(words) > 2 and words[1] == "requests" and words[2] == "in":
+            figures["requests"] = int(words[0])
+        elif line.strip().startswith(("Socket errors", "Non-2xx")):
+            notes.append(line.strip())
+    figures["errors"] = "; ".join(notes)
+    if figures["rps"] is None or figures["p99"] is None:
+        raise ValueError("not a wrk --latency report:\n" + report)
+    return figures
+
+
+def run_wrk(url, seconds, connections, threads, cpus=None, headers=(), script=None):
+    command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{max(1, round(seconds))}s", "--latency"]
+    for header in headers:
+        command += ["-H", header]
+    if script:
+        command += ["-s", script]
+    command.append(url)
+    if cpus is not None:
+        command = ["taskset", "-c", cpu_list(cpus)] + command
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=seconds + 30)
+    except subprocess.TimeoutExpired:
+        fail("wrk did not finish: " + " ".join(command))
+    if done.returncode != 0:
+        fail("wrk failed: " + " ".join(command) + "\n" + done.stderr.strip())
+    try:
+        return parse_wrk(done.stdout)
+    except ValueError as error:
+        fail(str(error))
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+# ---- many connections held open
+
+def close_now(sock):
+    """Closes with a reset, so that no TIME_WAIT keeps the client's port."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    except OSError:
+        pass
+    sock.close()
+
+
+def _answer_complete(data):
+    head_end = data.find(b"\r\n\r\n")
+    if head_end < 0:
+        return False
+    match = re.search(rb"\r\ncontent-length:\s*(\d+)", data[:head_end].lower())
+    length = int(match.group(1)) if match else 0
+    return len(data) >= head_end + 4 + length
+
+
+def open_kept_alive(port, count, request, deadline_seconds=60.0):
+    """Opens `count` connections that each send `request` and read its whole answer, and keeps
+    them open; returns (sockets, how many got a full answer). Bounded by `deadline_seconds`."""
+    selector = selectors.DefaultSelector()
+    sockets, pending, answered = [], {}, 0
+    deadline = time.monotonic() + deadline_seconds
+    in_flight_limit = 256
+    to_open = count
+    try:
+        while (to_open or pending) and time.monotonic() < deadline:
+            while to_open and len(pending) < in_flight_limit:
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setblocking(False)
+                sock.connect_ex(("127.0.0.1", port))
+                sockets.append(sock)
+                pending[sock] = [b"", False]
+                selector.register(sock, selectors.EVENT_WRITE)
+                to_open -= 1
+            for key, _ in selector.select(timeout=0.2):
+                sock = key.fileobj
+                state = pending[sock]
+                if not state[1]:
+                    if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                        selector.unregister(sock)
+                        del pending[sock]
+                        continue
+                    sock.send(request)
+                    state[1] = True
+                    selector.modify(sock, selectors.EVENT_READ)
+                    continue
+                try:
+                    chunk = sock.recv(65536)
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    state[0] += chunk
+                if not chunk or _answer_complete(state[0]):
+                    if chunk:
+                        answered += 1
+                    selector.unregister(sock)
+                    del pending[sock]
+    finally:
+        selector.close()
+    return sockets, answered

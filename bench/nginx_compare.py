@@ -1,0 +1,401 @@
+#!/usr/bin/env python3
+"""The server beside nginx serving the same bytes, with wrk in alternating rounds.
+
+Starts the server (rate limit at its maximum, the first demo account), logs in with curl, and
+saves the stylesheet, the home page and the logged-in dashboard into a temporary folder that
+nginx serves under the same URLs. Then wrk runs against both in alternation (A B, B A, ...) for
+each scenario: the stylesheet at 1, 64 and 512 connections, the home page at 64, the logged-in
+dashboard at 64 and 512 (the cookie sent by wrk), the stylesheet with `Connection: close` at 64.
+Two placements: wrk and each server on CPU pairs of their own, and everything on all CPUs.
+Reported per scenario: the medians of requests/s and p99, the ratios, and each server's CPU
+seconds per 100k requests (user + system time from /proc, nginx's master and workers summed).
+Memory, per placement, before the comparison: the server's resident size idle after start-up,
+its peak while 512 connections are busy, and with 10,000 idle kept-alive connections open; for
+nginx the proportional set size (Pss) summed over master and workers, since they share pages.
+
+The table goes to standard output and to BUILD/bench/results.md.
+BENCH_SECONDS sets each run's length (default 5), BENCH_ROUNDS the rounds (default 3). The CPUs
+are those this process may use: `taskset -c 6-14 make bench` keeps the benchmark off CPUs 0-5.
+
+Usage: bench/nginx_compare.py [BUILD/lumara]
+"""
+
+import datetime
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import benchlib as bl  # noqa: E402
+
+STYLESHEET = "/static/style.css"
+DASHBOARD = f"/dashboard?user={bl.DEMO_USER}"
+IDLE_CONNECTIONS = 10_000
+
+# name, path, connections, kind: "kept" (kept-alive), "page" (the dashboard, rendered by the
+# server and static for nginx) or "new" (a new connection per request).
+SCENARIOS = [
+    ("stylesheet, 1 connection", STYLESHEET, 1, "kept"),
+    ("stylesheet, 64 connections", STYLESHEET, 64, "kept"),
+    ("stylesheet, 512 connections", STYLESHEET, 512, "kept"),
+    ("home page, 64 connections", "/", 64, "kept"),
+    ("dashboard (logged in), 64 connections", DASHBOARD, 64, "page"),
+    ("dashboard (logged in), 512 connections", DASHBOARD, 512, "page"),
+    ("stylesheet, Connection: close, 64 connections", STYLESHEET, 64, "new"),
+]
+
+NGINX_CONF = """\
+# Generated for one benchmark run: everything it writes stays in {work}.
+worker_processes {workers};
+worker_rlimit_nofile 20000;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log warn;
+daemon off;
+
+events {{
+    worker_connections 12000;
+}}
+
+http {{
+    types {{
+        text/html html;
+        text/css css;
+    }}
+    default_type application/octet-stream;
+    charset utf-8;
+    charset_types text/css;  # text/html always gets the charset
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 65;
+    keepalive_requests 1000000;
+    client_body_temp_path {work}/client_body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+
+    server {{
+        listen 127.0.0.1:{port};
+        root {work}/www;
+        location = / {{
+            default_type text/html;
+            try_files /home =404;
+        }}
+        location = /dashboard {{
+            default_type text/html;
+        }}
+        location /static/ {{
+        }}
+    }}
+}}
+"""
+
+
+class Nginx:
+    """nginx serving the saved bytes from `work`, its master pinned to `cpus`."""
+
+    def __init__(self, work, cpus, workers):
+        self.work = work
+        self.port = bl.free_port()
+        self.log = os.path.join(work, "nginx-error.log")
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(work=work, workers=workers, port=self.port))
+        self.process = bl.spawn(["nginx", "-p", work, "-e", self.log, "-c", conf], cpus,
+                                os.path.join(work, "nginx.out"))
+        bl.wait_until_serving(self.process, self.port, "/", self.log, name="nginx")
+        deadline = time.monotonic() + 5
+        while len(bl.children(self.process.pid)) < workers and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def pids(self):
+        return [self.process.pid] + bl.children(self.process.pid)
+
+
+class Target:
+    """One server under measurement: its port, its processes (for CPU time), its memory in KiB
+    and a check that it still runs."""
+
+    def __init__(self, port, pids, memory, alive):
+        self.port = port
+        self.pids = pids
+        self.memory = memory
+        self.alive = alive
+
+
+def save_bytes(work, port, cookie):
+    """The server's own answers as files for nginx: the stylesheet, the home page, the dashboard."""
+    www = os.path.join(work, "www")
+    os.makedirs(os.path.join(www, "static"), exist_ok=True)
+    base = f"http://127.0.0.1:{port}"
+    saved = {
+        "static/style.css": bl.curl("-f", base + STYLESHEET),
+        "home": bl.curl("-f", base + "/"),
+        "dashboard": bl.curl("-f", "-H", f"Cookie: {cookie}", base + DASHBOARD),
+    }
+    if b"Odjava" not in saved["dashboard"]:
+        bl.fail("the saved dashboard is not the logged-in page")
+    for name, body in saved.items():
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(body)
+    for root, dirs, files in os.walk(work):
+        for entry in dirs:
+            os.chmod(os.path.join(root, entry), 0o755)  # nginx's workers may run as another user
+        for entry in files:
+            os.chmod(os.path.join(root, entry), 0o644)
+    os.chmod(work, 0o755)
+    return {name: len(body) for name, body in saved.items()}
+
+
+def same_bytes(server_port, nginx_port, cookie):
+    for path in (STYLESHEET, "/", DASHBOARD):
+        ours = bl.curl("-f", "-H", f"Cookie: {cookie}", f"http://127.0.0.1:{server_port}{path}")
+        theirs = bl.curl("-f", f"http://127.0.0.1:{nginx_port}{path}")
+        if ours != theirs:
+            bl.fail(f"nginx does not serve the server's bytes for {path}")
+
+
+def expect_dashboard(port, cookie):
+    status = bl.curl("-o", "/dev/null", "-w", "%{http_code}", "-H", f"Cookie: {cookie}",
+                     f"http://127.0.0.1:{port}{DASHBOARD}").decode()
+    if status != "200":
+        bl.fail(f"the logged-in dashboard answered {status}: the session no longer holds")
+
+
+def wrk_threads(connections, placement):
+    return 1 if connections == 1 else min(connections, placement["wrk_threads"])
+
+
+def measured_run(target, url, connections, placement, headers, seconds):
+    """One wrk run against one server, with the server's CPU seconds over the run."""
+    before = bl.cpu_seconds(target.pids())
+    try:
+        figures = bl.run_wrk(url, seconds, connections, wrk_threads(connections, placement), placement["wrk"], headers)
+    except bl.BenchError:
+        target.alive()  # a server that ended says so rather than wrk's complaint
+        raise
+    figures["cpu"] = bl.cpu_seconds(target.pids()) - before
+    target.alive()
+    return figures
+
+
+def compare(placement, ours, nginx, cookie, seconds, rounds):
+    rows = []
+    for name, path, connections, kind in SCENARIOS:
+        headers = []
+        if kind == "page":
+            headers.append(f"Cookie: {cookie}")
+        if kind == "new":
+            headers.append("Connection: close")
+        runs = {"ours": [], "nginx": []}
+        if kind == "page":
+            expect_dashboard(ours.port, cookie)
+        for round_index in range(rounds):
+            order = ("ours", "nginx") if round_index % 2 == 0 else ("nginx", "ours")
+            for who in order:
+                target = ours if who == "ours" else nginx
+                url = f"http://127.0.0.1:{target.port}{path}"
+                runs[who].append(measured_run(target, url, connections, placement, headers, seconds))
+        if kind == "page":
+            expect_dashboard(ours.port, cookie)  # wrk counts a redirect to the login as success
+        row = {"name": name, "kind": kind}
+        for who, figures in runs.items():
+            row[who] = {
+                "rps": bl.median(f["rps"] for f in figures),
+                "p99": bl.median(f["p99"] for f in figures),
+                "cpu": bl.median(f["cpu"] / f["requests"] * 100_000 if f["requests"] else None for f in figures),
+                "errors": "; ".join(sorted({f["errors"] for f in figures if f["errors"]})),
+            }
+        rows.append(row)
+        print(f"  {name}: {row['ours']['rps']:.0f} vs {row['nginx']['rps']:.0f} req/s, "
+              f"p99 {row['ours']['p99']:.2f} vs {row['nginx']['p99']:.2f} ms", flush=True)
+    return rows
+
+
+def memory(placement, ours, idle_kib, cookie, nginx, seconds):
+    """Resident sizes of both servers: idle, while 512 connections are busy, with 10,000 idle
+    kept-alive connections. The server's idle figure is taken before anything was hashed."""
+    figures = {}
+    run_seconds = min(seconds, 3)
+    figures["idle"] = (idle_kib, nginx.memory())
+    for label, path, headers in (("busy_css", STYLESHEET, []), ("busy_dashboard", DASHBOARD, [f"Cookie: {cookie}"])):
+        peaks = []
+        for target in (ours, nginx):
+            with bl.MemorySampler(target.memory) as sampler:
+                bl.run_wrk(f"http://127.0.0.1:{target.port}{path}", run_seconds, 512,
+                           wrk_threads(512, placement), placement["wrk"], headers)
+            target.alive()
+            peaks.append(sampler.peak)
+        figures[label] = tuple(peaks)
+    idle = []
+    for target in (ours, nginx):
+        request = f"GET {STYLESHEET} HTTP/1.1\r\nHost: 127.0.0.1:{target.port}\r\n\r\n".encode()
+        sockets, answered = bl.open_kept_alive(target.port, IDLE_CONNECTIONS, request)
+        try:
+            time.sleep(0.5)
+            rss = target.memory()
+            started = time.monotonic()
+            status = bl.http_status(target.port, STYLESHEET, timeout=5)
+            fresh_ms = (time.monotonic() - started) * 1000
+        finally:
+            for sock in sockets:
+                bl.close_now(sock)
+        target.alive()
+        idle.append((rss, answered, status, fresh_ms))
+    figures["idle_connections"] = idle
+    return figures
+
+
+def run_placement(binary, placement, seconds, rounds, work):
+    print(f"\n== placement: {placement['title']}", flush=True)
+    process, port, log = bl.start_lumara(binary, work, placement["server"], "lumara-" + placement["key"])
+    time.sleep(1.0)
+    idle_kib = bl.memory_kib(process.pid)
+    cookie = bl.login_cookie(port)
+    sizes = save_bytes(work, port, cookie)
+    nginx_server = Nginx(work, placement["nginx"], placement["nginx_workers"])
+    same_bytes(port, nginx_server.port, cookie)
+    ours = Target(port, lambda: [process.pid], lambda: bl.memory_kib(process.pid),
+                  lambda: bl.expect_alive(process, log))
+    nginx = Target(nginx_server.port, nginx_server.pids,
+                   lambda: sum(bl.proportional_kib(pid) for pid in nginx_server.pids()),
+                   lambda: bl.expect_alive(nginx_server.process, nginx_server.log, "nginx"))
+    print("  saved: " + ", ".join(f"{name} {size} B" for name, size in sizes.items()), flush=True)
+    mem = memory(placement, ours, idle_kib, cookie, nginx, seconds)
+    print("  memory measured", flush=True)
+    rows = compare(placement, ours, nginx, cookie, seconds, rounds)
+    bl.stop(nginx_server.process)
+    bl.stop(process)
+    return rows, mem
+
+
+# ---- the report
+
+def mark(ok):
+    return "✓" if ok else "✗"
+
+
+def ratio_cell(value, ok):
+    return "–" if value is None else f"{value:.2f} {mark(ok)}"
+
+
+def table(rows):
+    lines = [
+        "| scenario | req/s ours | req/s nginx | ratio (≥ 1.0, dashboard ≥ 0.9) | p99 ours | p99 nginx | ratio (≤ 1.2) "
+        "| CPU-s/100k ours | CPU-s/100k nginx | ratio (≤ 1.0, new connections ≤ 1.5) |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    notes = []
+    for row in rows:
+        ours, theirs = row["ours"], row["nginx"]
+        rps_ratio = ours["rps"] / theirs["rps"] if theirs["rps"] else None
+        p99_ratio = ours["p99"] / theirs["p99"] if theirs["p99"] else None
+        cpu_ratio = ours["cpu"] / theirs["cpu"] if ours["cpu"] is not None and theirs["cpu"] else None
+        rps_goal = 0.9 if row["kind"] == "page" else 1.0
+        cpu_goal = 1.5 if row["kind"] == "new" else 1.0
+        lines.append(
+            f"| {row['name']} | {ours['rps']:.0f} | {theirs['rps']:.0f} | "
+            f"{ratio_cell(rps_ratio, rps_ratio is not None and rps_ratio >= rps_goal)} | "
+            f"{ours['p99']:.2f} ms | {theirs['p99']:.2f} ms | "
+            f"{ratio_cell(p99_ratio, p99_ratio is not None and p99_ratio <= 1.2)} | "
+            f"{fmt(ours['cpu'])} | {fmt(theirs['cpu'])} | "
+            f"{ratio_cell(cpu_ratio, cpu_ratio is not None and cpu_ratio <= cpu_goal)} |")
+        for who in ("ours", "nginx"):
+            if row[who]["errors"]:
+                notes.append(f"- {row['name']}, {'the server' if who == 'ours' else 'nginx'}: {row[who]['errors']}")
+    return lines, notes
+
+
+def fmt(value, digits=2):
+    return "–" if value is None else f"{value:.{digits}f}"
+
+
+def memory_table(mem):
+    lines = ["| memory | ours (resident) | nginx (proportional, master + workers) | target (ours) |",
+             "|---|---:|---:|---:|"]
+    idle_ours, idle_nginx = mem["idle"]
+    lines.append(f"| idle after start-up | {bl.mib(idle_ours):.1f} MiB | {bl.mib(idle_nginx):.1f} MiB | "
+                 f"≤ 8 MiB {mark(bl.mib(idle_ours) <= 8)} |")
+    for label, title in (("busy_css", "peak, 512 busy connections (stylesheet)"),
+                         ("busy_dashboard", "peak, 512 busy connections (logged-in dashboard)")):
+        ours, theirs = mem[label]
+        lines.append(f"| {title} | {bl.mib(ours):.1f} MiB | {bl.mib(theirs):.1f} MiB | "
+                     f"≤ 32 MiB {mark(bl.mib(ours) <= 32)} |")
+    (rss_ours, n_ours, st_ours, ms_ours), (rss_nginx, n_nginx, st_nginx, ms_nginx) = mem["idle_connections"]
+    lines.append(f"| {IDLE_CONNECTIONS:,} idle kept-alive connections | {bl.mib(rss_ours):.1f} MiB | "
+                 f"{bl.mib(rss_nginx):.1f} MiB | ≤ 100 MiB {mark(bl.mib(rss_ours) <= 100 and n_ours == IDLE_CONNECTIONS)} |")
+    lines.append(f"| … of which answered / a new client meanwhile | {n_ours:,}; {st_ours} in {ms_ours:.1f} ms | "
+                 f"{n_nginx:,}; {st_nginx} in {ms_nginx:.1f} ms | |")
+    return lines
+
+
+def placements(cpus):
+    """The pinned placement (wrk, the server and nginx on CPU pairs of their own) when at least
+    six CPUs are usable, and the shared one (everything on every usable CPU)."""
+    found = []
+    if len(cpus) >= 6:
+        found.append({"key": "pinned", "wrk": cpus[0:2], "server": cpus[2:4], "nginx": cpus[4:6],
+                      "nginx_workers": 2, "wrk_threads": 2,
+                      "title": f"pinned: wrk on CPUs {bl.cpu_list(cpus[0:2])}, the server on "
+                               f"{bl.cpu_list(cpus[2:4])}, nginx on {bl.cpu_list(cpus[4:6])} (2 workers)"})
+    found.append({"key": "shared", "wrk": None, "server": None, "nginx": None,
+                  "nginx_workers": len(cpus), "wrk_threads": max(2, min(4, len(cpus) // 2)),
+                  "title": f"shared: wrk and both servers on all {len(cpus)} usable CPUs "
+                           f"(nginx with {len(cpus)} workers)"})
+    return found
+
+
+def main():
+    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(bl.REPO, "build", "lumara")
+    results = os.path.join(os.path.dirname(os.path.abspath(binary)), "bench", "results.md")
+    bl.require_tools("wrk", "nginx", "curl", "taskset")
+    seconds = bl.seconds_setting(5.0)
+    rounds = int(os.environ.get("BENCH_ROUNDS", "3"))
+    if rounds < 1:
+        bl.fail("BENCH_ROUNDS must be at least 1")
+    bl.raise_open_file_limit(IDLE_CONNECTIONS + 1000)
+    cpus = bl.usable_cpus()
+    chosen = placements(cpus)
+    nginx_version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+    started = time.monotonic()
+    print(f"Lumara beside {nginx_version}: {binary}, {rounds} rounds × {seconds:g} s per server and scenario, "
+          f"{len(cpus)} usable CPUs", flush=True)
+    out = [f"# Benchmarks: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC", "",
+           f"The server ({binary}) beside {nginx_version} serving the same bytes; wrk --latency, "
+           f"{rounds} rounds × {seconds:g} s alternating (A B, B A, …); medians of the rounds. "
+           f"{len(cpus)} usable CPUs, host {socket.gethostname()}."]
+    if len(cpus) < 6:
+        note = f"Only {len(cpus)} usable CPUs (fewer than 6): the pinned placement is skipped, shared only."
+        print(note)
+        out += ["", note]
+    with tempfile.TemporaryDirectory(prefix="lumara-bench-") as work:
+        os.chmod(work, 0o755)  # nginx's workers may run as another user
+        for placement in chosen:
+            placement_work = os.path.join(work, placement["key"])
+            os.makedirs(placement_work)
+            rows, mem = run_placement(binary, placement, seconds, rounds, placement_work)
+            lines, notes = table(rows)
+            out += ["", f"## {placement['title']}", ""] + lines
+            if notes:
+                out += ["", "Errors reported by wrk:"] + notes
+            out += [""] + memory_table(mem)
+    out += ["", f"Comparison and memory took {time.monotonic() - started:.0f} s."]
+    report = "\n".join(out) + "\n"
+    print("\n" + report)
+    os.makedirs(os.path.dirname(results), exist_ok=True)
+    with open(results, "w") as f:
+        f.write(report)
+    print(f"written to {results}")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except bl.BenchError as error:
+        print(f"nginx comparison: {error}", file=sys.stderr)
+        sys.exit(1)

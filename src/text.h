@@ -1,0 +1,63 @@
+// Text tools shared by every room: ASCII case folding and comparison, trimming, HTTP token
+// characters, UTF-8 decoding, decimal formatting and the string hash that lets tables keyed by
+// std::string be searched with a string_view.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace lumara {
+
+/// `c` with an ASCII upper-case letter lowered; every other byte ('@', '[', UTF-8 bytes) as it is.
+constexpr char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// ASCII case-insensitive equality, as header names and tokens compare.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+/// Whether `text` begins with `prefix`, ASCII letters compared case-insensitively.
+bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept;
+
+/// `text` without the spaces and tabs around it (HTTP's optional white space).
+std::string_view trimOws(std::string_view text) noexcept;
+
+/// Whether `c` may appear in a token (a header name, a cookie name, a parameter name).
+bool isTokenChar(char c) noexcept;
+
+/// Whether `text` is a token: one or more token characters.
+bool isToken(std::string_view text) noexcept;
+
+/// One UTF-8 sequence read from the front of a text.
+struct Utf8Char {
+    char32_t codePoint = 0;  ///< U+FFFD when not `valid`
+    std::size_t length = 0;  ///< bytes taken: the sequence's length, or 1 when it is not valid
+    bool valid = false;
+};
+
+/// Reads the UTF-8 sequence at the front of `text` (which must not be empty). Overlong forms,
+/// surrogates, values above U+10FFFF and cut-off sequences are not valid; an invalid sequence
+/// takes one byte only, so the bytes after it are read afresh.
+Utf8Char decodeUtf8(std::string_view text) noexcept;
+
+/// Whether all of `text` is well-formed UTF-8.
+bool isValidUtf8(std::string_view text) noexcept;
+
+/// Appends `value` in decimal, without a sign for non-negative values.
+template <std::integral Integer>
+void appendDecimal(std::string& out, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+/// A transparent hash for unordered containers keyed by std::string, so that lookups with a
+/// string_view build no temporary string.
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace lumara
