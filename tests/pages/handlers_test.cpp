@@ -325,5 +325,16 @@ TEST_F(HandlersTest, LoginInTheSameBrowserReplacesItsSession) {
     expectPage(dashboard("/dashboard?user=azalovic", second), "Ana Zalovič");
 }
 
+std::chrono::steady_clock::time_point sessionClockNow{};
+
+TEST_F(HandlersTest, AnExpiredSessionIsSentToLogin) {
+    sessions.clock = [] { return sessionClockNow; };
+    const std::string cookie = sessionCookie(login("username=bvrelnik&password=bor-geslo"));
+    sessionClockNow += kSessionIdleLimit - std::chrono::seconds(1);
+    expectPage(dashboard("/dashboard?user=bvrelnik", cookie), "Bor Vrelnik");
+    sessionClockNow += kSessionIdleLimit;
+    expectRedirect(dashboard("/dashboard?user=bvrelnik", cookie), "/login");
+}
+
 }  // namespace
 }  // namespace lumara
