@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, and the browser
 # test tools from npm. Idempotent and quick when everything is there; uses sudo only when not
-# root. Usage: scripts/install-deps.sh [build|test|bench]...  (default: build)
+# root. Usage: scripts/install-deps.sh [build|test|bench|fuzz]...  (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +9,8 @@ build_packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libsodium
                 libgtest-dev libgmock-dev libbenchmark-dev)
 test_packages=(chromium fonts-noto-color-emoji)
 bench_packages=(wrk)
+# libFuzzer comes with clang's runtime libraries.
+fuzz_packages=(clang-14 libclang-rt-14-dev)
 
 wanted=("${build_packages[@]}")
 want_e2e=0
@@ -17,6 +19,7 @@ for target in "${@:-build}"; do
     build) ;;
     test) wanted+=("${test_packages[@]}"); want_e2e=1 ;;
     bench) wanted+=("${bench_packages[@]}") ;;
+    fuzz) wanted+=("${fuzz_packages[@]}") ;;
     *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
 done
