@@ -15,7 +15,13 @@ namespace {
 const Router& router() {
     static const Router table = [] {
         Router r;
-        const auto answer = [](int status) { return [status](const Request&) { Response x; x.status = status; return x; }; };
+        const auto answer = [](int status) {
+            return [status](const Request&) {
+                Response response;
+                response.status = status;
+                return response;
+            };
+        };
         r.handle("/static/", answer(201));
         r.handle("/login", answer(202), Runs::onPoolForPost);
         r.handle("/a%2fb/c", answer(203));

@@ -131,7 +131,8 @@ TEST_F(HostileInputTest, AmbiguousFraming) {
          post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), {kRefused}},
         {"two different Content-Lengths", post("Content-Length: 1\r\nContent-Length: 2\r\n", "ab"), {kRefused}},
         {"two different lengths in one field", post("Content-Length: 1, 2\r\n", "ab"), {kRefused}},
-        {"transfer coding other than chunked", post("Transfer-Encoding: gzip\r\n", "0\r\n\r\n"), {{{501}, End::closed}}},
+        {"transfer coding other than chunked", post("Transfer-Encoding: gzip\r\n", "0\r\n\r\n"),
+         {{{501}, End::closed}}},
         {"chunked not the last coding", post("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"),
          {{{501}, End::closed}}},
         // HTTP/1.0 has no chunked coding: its framing is faulty, whatever the answer, and the
@@ -158,7 +159,8 @@ TEST_F(HostileInputTest, MalformedHeads) {
         {"space before a colon", "GET /static/missing HTTP/1.1\r\nHost : a\r\n\r\n", {kRefused}},
         {"tab before a colon", "GET /static/missing HTTP/1.1\r\nHost\t: a\r\n\r\n", {kRefused}},
         {"space before the first field", "GET /static/missing HTTP/1.1\r\n Host: a\r\n\r\n", {kRefused}},
-        {"garbage pipelined after a valid request", "GET /static/missing HTTP/1.1\r\nHost: a\r\n\r\n\x01\x02garbage\r\n\r\n",
+        {"garbage pipelined after a valid request",
+         "GET /static/missing HTTP/1.1\r\nHost: a\r\n\r\n\x01\x02garbage\r\n\r\n",
          {{{404, 400}, End::closed}}},
     };
     for (const Row& row : rows) check(row);
@@ -218,6 +220,52 @@ TEST_F(HostileInputTest, HeadAndBodyLimits) {
          {kBothAnswered}},
     };
     for (const Row& row : rows) check(row);
+}
+
+TEST_F(HostileInputTest, ManySmallRangesGetTheWholeFileOnce) {
+    // Each range is one byte: many of them would make a large answer out of a small request.
+    const auto ranges = [](int count) {
+        std::string header = "bytes=0-0";
+        for (int i = 1; i < count; ++i) {
+            const std::string at = std::to_string(2 * i);
+            header.append(",").append(at).append("-").append(at);
+        }
+        return header;
+    };
+    struct Case {
+        std::string method;
+        int count;
+        std::vector<std::pair<std::string, std::string>> extra;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", 32, {}, 206},
+        {"GET", 33, {}, 200},
+        {"GET", 2000, {}, 200},
+        {"HEAD", 33, {}, 200},
+        {"GET", 33, {{"If-Range", "\"x\""}}, 200},
+        {"HEAD", 32, {{"If-Range", "\"x\""}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + std::to_string(c.count) + (c.extra.empty() ? "" : " If-Range"));
+        auto headers = c.extra;
+        headers.emplace_back("Range", ranges(c.count));
+        Connection connection(server_.port);
+        std::string request = c.method + " /static/style.css HTTP/1.1\r\nHost: a\r\n";
+        for (const auto& [name, value] : headers) request.append(name).append(": ").append(value).append("\r\n");
+        ASSERT_TRUE(connection.send(request + "\r\n"));
+        const auto reply = connection.readReply(c.method == "HEAD");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (c.status == 206) {
+            EXPECT_TRUE(reply->header("Content-Type").starts_with("multipart/byteranges; boundary="));
+            continue;
+        }
+        EXPECT_EQ(reply->header("Content-Type"), "text/css; charset=utf-8");
+        EXPECT_EQ(reply->header("Content-Length"), std::to_string(stylesheet_.size()));
+        EXPECT_FALSE(reply->hasHeader("Content-Range"));
+        EXPECT_TRUE(reply->body == (c.method == "HEAD" ? "" : stylesheet_));
+    }
 }
 
 // Waits of 30 s and more: its own suite, so that it can run beside the other tests.
