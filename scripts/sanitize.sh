@@ -2,10 +2,12 @@
 # Builds the server and its tests with sanitizers and runs them:
 #   1. ASan + UBSan (build-asan): every unit and integration test; leaks count as failures;
 #   2. TSan (build-tsan): the tests that run threads or concurrent clients.
-# The integration tests start the sanitized executable of the same build. Every sanitizer
-# report, from a test or from a server it started, goes to a file under <build>/sanitizer-reports;
-# any such file fails the run, even when the test that caused it passed (a server killed at the
-# end of a test never gets to exit with a sanitizer's status).
+# The integration tests start the sanitized executable of the same build. Every ASan, LSan and
+# TSan report, from a test or from a server it started, goes to a file under
+# <build>/sanitizer-reports; any such file fails the run, even when the test that caused it
+# passed (a server killed at the end of a test never gets to exit with a sanitizer's status).
+# UBSan reports go to standard error (GCC's UBSan runtime has no report file of its own) and,
+# with recovery off, end the process at once with status 87, which fails the test.
 # Usage: scripts/sanitize.sh [jobs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,8 +46,7 @@ status=0
 reports="$PWD/build-asan/sanitizer-reports"
 configure build-asan address,undefined
 ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan" \
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-LSAN_OPTIONS="log_path=$reports/lsan" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87" \
   run_tests build-asan || status=1
 
 reports="$PWD/build-tsan/sanitizer-reports"
