@@ -38,6 +38,12 @@ struct Row {
     std::vector<Outcome> acceptable;  ///< usually one; two where the protocol allows a choice
 };
 
+// A literal's bytes, NULs included.
+template <std::size_t N>
+std::string literal(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 std::string post(std::string_view fields, std::string_view body = {}, std::string_view version = "HTTP/1.1") {
     std::string request = "POST /static/missing ";
     request.append(version).append("\r\nHost: a\r\n").append(fields).append("\r\n").append(body);
@@ -151,10 +157,10 @@ TEST_F(HostileInputTest, MalformedHeads) {
         // Folding may be refused or read as a space; either way the request ends where it did.
         {"obsolete line folding", "GET /static/missing HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n",
          {kRefused, kBothAnswered}},
-        {"NUL in the target", std::string("GET /static/mis\0sing HTTP/1.1\r\nHost: a\r\n\r\n", 45), {kRefused}},
+        {"NUL in the target", literal("GET /static/mis\0sing HTTP/1.1\r\nHost: a\r\n\r\n"), {kRefused}},
         {"CR in the target", "GET /static/mis\rsing HTTP/1.1\r\nHost: a\r\n\r\n", {kRefused}},
         {"LF in the target", "GET /static/mis\nsing HTTP/1.1\r\nHost: a\r\n\r\n", {kRefused}},
-        {"NUL in a value", std::string("GET /static/missing HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 50), {kRefused}},
+        {"NUL in a value", literal("GET /static/missing HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"), {kRefused}},
         {"CR in a value", "GET /static/missing HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", {kRefused}},
         {"space before a colon", "GET /static/missing HTTP/1.1\r\nHost : a\r\n\r\n", {kRefused}},
         {"tab before a colon", "GET /static/missing HTTP/1.1\r\nHost\t: a\r\n\r\n", {kRefused}},
