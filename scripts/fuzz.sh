@@ -12,7 +12,7 @@ build=build-fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DCMAKE_CXX_COMPILER=clang++-14 -DLUMARA_SANITIZE=address,undefined -DLUMARA_FUZZ=ON \
-  -DLUMARA_TESTS=OFF -DLUMARA_BENCH=OFF > /dev/null
+  > /dev/null
 cmake --build "$build" -j "$jobs"
 
 mkdir -p "$build/artifacts"
