@@ -1,6 +1,7 @@
 // Path cleaning and routing. Input: a method, then a request target, separated by a space.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,23 +41,23 @@ void checkClean(std::string_view path) {
     FUZZ_CHECK(cleaned.size() <= path.size() + 1);
 }
 
-// Dispatches `target`; the Location of a redirect, or empty.
-std::string dispatchOnce(std::string_view method, std::string_view target, bool& valid) {
+// Dispatches `target`: the Location of a redirect, empty for any other answer, nothing when
+// the target does not parse.
+std::optional<std::string> dispatchOnce(std::string_view method, std::string_view target) {
     Request request;
     request.method = method;
     std::string storage;
-    valid = setTarget(request, target, storage);
-    if (!valid) return {};
+    if (!setTarget(request, target, storage)) return std::nullopt;
     FUZZ_CHECK(request.rawPath.size() + (request.query.empty() ? 0 : request.query.size() + 1) <= target.size());
     const Dispatch d = router().dispatch(request);
     if (d.onPool) {
         FUZZ_CHECK(method == "POST");
-        return {};
+        return std::string();
     }
     const int status = d.response.status;
     FUZZ_CHECK(status == 301 || status == 404 || (status >= 201 && status <= 204));
-    if (status != 301) return {};
-    const std::string location(d.response.header("Location"));
+    if (status != 301) return std::string();
+    std::string location(d.response.header("Location"));
     FUZZ_CHECK(!location.empty() && location.front() == '/');
     return location;
 }
@@ -75,12 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return byte <= 0x20 || byte == 0x7f;
     });
     if (!sendable) return 0;
-    bool valid = false;
-    const std::string location = dispatchOnce(method, target, valid);
-    if (location.empty()) return 0;
+    const auto location = dispatchOnce(method, target);
+    if (!location || location->empty()) return 0;
     // One redirect reaches a path the router takes as it is: never a chain, never a loop.
-    bool followedValid = false;
-    FUZZ_CHECK(dispatchOnce(method, location, followedValid).empty());
-    FUZZ_CHECK(followedValid);
+    const auto followed = dispatchOnce(method, *location);
+    FUZZ_CHECK(followed.has_value());
+    FUZZ_CHECK(followed->empty());
     return 0;
 }
