@@ -5,7 +5,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all build run test unit e2e bench lint clean package audit
+FUZZ_SECONDS ?= 30
+
+.PHONY: all build run test unit e2e bench lint sanitize fuzz clean package audit
 
 all: build
 
@@ -26,6 +28,16 @@ test:
 
 e2e:
 	@if [ -f e2e/package.json ]; then cd e2e && LUMARA_BINARY=$(abspath $(BUILD))/lumara ARTIFACTS=$(abspath $(BUILD))/e2e-artifacts node --test; fi
+
+# The unit and integration tests under ASan + UBSan, then the concurrent ones under TSan.
+sanitize:
+	@scripts/install-deps.sh build
+	@scripts/sanitize.sh $(JOBS)
+
+# Each libFuzzer target under fuzz/ for FUZZ_SECONDS seconds, from its committed seeds.
+fuzz:
+	@scripts/install-deps.sh build fuzz
+	@scripts/fuzz.sh $(FUZZ_SECONDS) $(JOBS)
 
 bench: build
 	@scripts/install-deps.sh bench
@@ -56,4 +68,4 @@ audit: build
 	@cd audit && LUMARA_BINARY=$(abspath $(BUILD))/lumara node audit.mjs
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, and the browser
 # test tools from npm. Idempotent and quick when everything is there; uses sudo only when not
-# root. Usage: scripts/install-deps.sh [build|test|bench|lint|package|audit]...  (default: build)
+# root. Usage: scripts/install-deps.sh [build|test|bench|lint|package|audit|fuzz]...  (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +15,8 @@ package_packages=(dpkg-dev)
 bench_packages=(wrk nginx curl python3 util-linux)
 lint_packages=(clang-format-14 clang-tidy-14)
 audit_packages=(chromium fonts-noto-color-emoji)
+# libFuzzer comes with clang's runtime libraries.
+fuzz_packages=(clang-14 libclang-rt-14-dev)
 
 wanted=("${build_packages[@]}")
 want_e2e=0
@@ -27,6 +29,8 @@ for target in "${@:-build}"; do
     lint) wanted+=("${lint_packages[@]}") ;;
     package) wanted+=("${package_packages[@]}") ;;
     audit) wanted+=("${audit_packages[@]}"); want_audit=1 ;;
+# libFuzzer comes with clang's runtime libraries.
+fuzz_packages=(clang-14 libclang-rt-14-dev)
     *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
 done

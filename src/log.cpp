@@ -1,3 +1,5 @@
+// The logger and the unbuffered console writes: whole lines, one system call each where the
+// system allows, and a line that cannot be written is dropped without stopping the process.
 #include "log.h"
 
 #include <cerrno>
@@ -11,10 +13,10 @@ namespace lumara {
 void writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        // A closed reader (EPIPE, with SIGPIPE ignored), a bad descriptor, a full disk: the rest
+        // of the line is dropped. A write that takes nothing would never finish either.
+        if (n <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }

@@ -7,8 +7,9 @@
 
 namespace lumara {
 
-/// Writes all of `bytes` to `fd`, retrying partial writes and EINTR; gives up silently on any
-/// other error (there is nowhere left to report it).
+/// Writes all of `bytes` to `fd`, continuing partial writes and retrying EINTR; gives up
+/// silently on any other error (there is nowhere left to report it). The process must ignore
+/// SIGPIPE, so that a reader that went away is such an error and not the end of the process.
 void writeAll(int fd, std::string_view bytes);
 
 /// Writes "YYYY/MM/DD hh:mm:ss " (local time), `message` and a newline to standard error.

@@ -1,5 +1,6 @@
 // The program's entry: the start-up sequence, then the HTTP server for the rest of the
 // process's life.
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -24,6 +25,9 @@
 #include "server/static_files.h"
 
 int main(int argc, char** argv) {
+    // First of all: standard error (or output) whose reader went away must not end the process;
+    // such a write fails with EPIPE and its line is dropped.
+    std::signal(SIGPIPE, SIG_IGN);
     using namespace lumara;
 
     // 1. The user store and its seed accounts: first, so they hold the first identifiers. The

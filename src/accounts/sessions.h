@@ -1,6 +1,9 @@
-// Login sessions: random tokens carried in the `session` cookie, mapped to usernames.
+// Login sessions: random tokens carried in the `session` cookie, mapped to usernames, each with
+// an idle and an absolute lifetime.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,17 +15,42 @@
 
 namespace lumara {
 
-struct Sessions {
-    std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> sessions;  ///< token -> username
-    std::mutex sessionsMux;  ///< guards sessions; never held together with usersMux
+/// Monotonic clock reader, injectable for tests.
+using MonotonicClock = std::chrono::steady_clock::time_point (*)();
+
+/// A session unused for this long is over.
+inline constexpr std::chrono::minutes kSessionIdleLimit{30};
+/// A session is over this long after its login, however busy it is.
+inline constexpr std::chrono::hours kSessionLifetime{12};
+/// Buckets of the table that each new session inspects for expired entries, so that the
+/// sweep keeps ahead of the logins (at most one entry per bucket on average) with bounded work
+/// per login.
+inline constexpr std::size_t kSweepBucketsPerLogin = 4;
+
+struct Session {
+    std::string username;
+    std::chrono::steady_clock::time_point started;   ///< the login
+    std::chrono::steady_clock::time_point lastUsed;  ///< the login or the latest request that resolved it
 };
+
+struct Sessions {
+    std::unordered_map<std::string, Session, StringHash, std::equal_to<>> sessions;  ///< token -> session
+    std::mutex sessionsMux;  ///< guards sessions and sweepCursor; never held together with usersMux
+    std::size_t sweepCursor = 0;  ///< the next bucket the sweep inspects
+    MonotonicClock clock = &std::chrono::steady_clock::now;
+};
+
+/// Whether `session` is over at `now`: idle for kSessionIdleLimit or older than kSessionLifetime.
+[[nodiscard]] bool sessionExpired(const Session& session, std::chrono::steady_clock::time_point now) noexcept;
 
 /// Ends the session of the request's `session` cookie if it has one, makes a new 128-bit token
 /// for `username` and sets the cookie on `response` (Path=/; HttpOnly; SameSite=Lax; no
-/// expiry). False, with nothing changed on the response, if the random source failed.
+/// expiry). Also removes expired sessions from a few buckets of the table. False, with nothing
+/// changed on the response, if the random source failed.
 [[nodiscard]] bool startSession(Sessions& s, Response& response, const Request& request, std::string_view username);
 
-/// The username of the request's first `session` cookie, or nothing.
+/// The username of the request's first `session` cookie, or nothing when there is none or its
+/// session is unknown or expired (an expired one is removed). A session found counts as used.
 [[nodiscard]] std::optional<std::string> sessionUser(Sessions& s, const Request& request);
 
 /// Whether the request carries a `session` cookie, live or not: a browser that has logged in.

@@ -300,6 +300,7 @@ Response serveContent(const Request& request, std::string_view name, std::string
 
     const std::string_view type = contentTypeFor(name);
     RangeParse parsed = parseRange(rangeHeader, bytes.size());
+    // Too many ranges leave parsed.ranges empty: the whole file, as if no Range had been sent.
     if (parsed.outcome == RangeParse::Outcome::invalid) return plainText(416, "invalid range\n");
     if (parsed.outcome == RangeParse::Outcome::noOverlap && !bytes.empty()) {
         Response response = plainText(416, "invalid range: failed to overlap\n");
@@ -389,6 +390,12 @@ RangeParse parseRange(std::string_view header, std::uint64_t size) {
     constexpr std::string_view unit = "bytes=";
     if (!header.starts_with(unit)) return {Outcome::invalid, {}};
     header.remove_prefix(unit.size());
+    std::size_t elements = 0;
+    for (std::string_view rest = header; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        if (!trim(rest.substr(0, comma)).empty() && ++elements > kRangeLimit) return {Outcome::tooMany, {}};
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
     bool skipped = false;
     while (!header.empty()) {
         const std::size_t comma = header.find(',');

@@ -2,6 +2,7 @@
 // with content types, range and conditional requests, and directory listings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -25,15 +26,20 @@ struct ByteRange {
     std::uint64_t length = 0;
 };
 
+/// A Range header listing more ranges than this is ignored: the whole file goes out, so that
+/// a small request cannot draw a large multipart answer.
+inline constexpr std::size_t kRangeLimit = 32;
+
 struct RangeParse {
-    enum class Outcome { ok, invalid, noOverlap };
+    enum class Outcome { ok, invalid, noOverlap, tooMany };
     Outcome outcome = Outcome::ok;
     std::vector<ByteRange> ranges;  ///< in header order; empty for an empty header
 };
 
 /// Reads a Range header ("bytes=0-99,-5") for content of `size` bytes: a syntax error is
 /// `invalid`; ranges that all begin past the end (or a suffix of 0 bytes) are `noOverlap`;
-/// ends past the content are clamped to it.
+/// ends past the content are clamped to it. More than kRangeLimit elements, whatever they say,
+/// are `tooMany`, with no ranges.
 RangeParse parseRange(std::string_view header, std::uint64_t size);
 
 }  // namespace lumara

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <latch>
 #include <set>
 #include <string>
@@ -152,6 +154,81 @@ TEST_F(SessionsTest, ManyBrowsersAtOnce) {
     workers.clear();  // joins
     for (int t = 0; t < threads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
     EXPECT_TRUE(sessions.sessions.empty());
+}
+
+// ---- Lifetime -------------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point fakeNow{};
+
+class SessionLifetimeTest : public SessionsTest {
+protected:
+    void SetUp() override {
+        fakeNow = Clock::time_point{} + 1000h;
+        sessions.clock = [] { return fakeNow; };
+    }
+};
+
+TEST_F(SessionLifetimeTest, IdleAndAbsoluteLimits) {
+    struct Case {
+        const char* name;
+        std::vector<Clock::duration> uses;  ///< pauses after the login, each followed by a request
+        bool lastResolves;
+    };
+    const Case cases[] = {
+        {"used at once", {0s}, true},
+        {"idle just short of the limit", {kSessionIdleLimit - 1s}, true},
+        {"idle for exactly the limit", {kSessionIdleLimit}, false},
+        {"idle for a day", {24h}, false},
+        {"each use restarts the idle time", {29min, 29min, 29min, 29min}, true},
+        {"an expired session stays expired", {31min, 0s}, false},
+        {"busy until just short of the lifetime", {std::vector<Clock::duration>(24, 30min - 1s)}, true},
+        {"busy past the lifetime", {std::vector<Clock::duration>(25, 29min)}, false},
+        {"lifetime reached exactly", {6h, 6h}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string token = login("bvrelnik");
+        std::optional<std::string> last;
+        for (const auto pause : c.uses) {
+            fakeNow += pause;
+            last = userOf("session=" + token);
+        }
+        EXPECT_EQ(last, c.lastResolves ? std::optional<std::string>("bvrelnik") : std::nullopt);
+        // An expired token is forgotten when it is met.
+        EXPECT_EQ(sessions.sessions.contains(token), c.lastResolves);
+        logout("session=" + token);
+    }
+}
+
+TEST_F(SessionLifetimeTest, ALoginWithAnExpiredCookieStartsAfresh) {
+    const std::string old = login("bvrelnik");
+    fakeNow += kSessionIdleLimit;
+    const std::string renewed = login("bvrelnik", "session=" + old);
+    EXPECT_EQ(userOf("session=" + old), std::nullopt);
+    EXPECT_EQ(userOf("session=" + renewed), "bvrelnik");
+}
+
+TEST_F(SessionLifetimeTest, AbandonedSessionsAreSweptByLaterLogins) {
+    // One abandoned login a minute: 30 are alive at any time, and the table holds little more.
+    constexpr std::size_t live = kSessionIdleLimit / 1min;
+    std::size_t most = 0;
+    for (int i = 0; i < 20'000; ++i) {
+        std::ignore = login("user" + std::to_string(i % 97));
+        fakeNow += 1min;
+        most = std::max(most, sessions.sessions.size());
+    }
+    EXPECT_LE(most, 2 * live + 8);
+
+    // A burst of logins, then silence: the next wave of logins sweeps the whole burst away.
+    for (int i = 0; i < 5'000; ++i) std::ignore = login("burst");
+    fakeNow += kSessionLifetime;
+    for (int i = 0; i < 5'000; ++i) std::ignore = login("next");
+    EXPECT_LE(sessions.sessions.size(), 5'000u + 5'000u / 4);
+    for (int i = 0; i < 5'000; ++i) std::ignore = login("next");
+    EXPECT_EQ(sessions.sessions.size(), 10'000u);
 }
 
 }  // namespace

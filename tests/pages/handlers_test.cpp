@@ -436,5 +436,16 @@ TEST_F(HandlersTest, ARefusedLoginLeavesTheBrowsersSessionAlone) {
     EXPECT_EQ(sessions.sessions.size(), 1u);
 }
 
+std::chrono::steady_clock::time_point sessionClockNow{};
+
+TEST_F(HandlersTest, AnExpiredSessionIsSentToLogin) {
+    sessions.clock = [] { return sessionClockNow; };
+    const std::string cookie = sessionCookie(login("username=bvrelnik&password=bor-geslo"));
+    sessionClockNow += kSessionIdleLimit - std::chrono::seconds(1);
+    expectPage(dashboard("/dashboard?user=bvrelnik", cookie), "Bor Vrelnik");
+    sessionClockNow += kSessionIdleLimit;
+    expectRedirect(dashboard("/dashboard?user=bvrelnik", cookie), "/login");
+}
+
 }  // namespace
 }  // namespace lumara

@@ -287,6 +287,48 @@ TEST(StaticFilesTest, SeveralRangesGoAsMultipart) {
     EXPECT_NE(boundaryOf(serve("GET", "/static/style.css", {{"Range", "bytes=0-9,10-19"}})), b);
 }
 
+// "0-0" followed by `pastEnd` ranges that begin past the end of the 20-byte file.
+std::string rangesWithPastEnd(std::size_t pastEnd, std::string_view filler = "20-") {
+    std::string range = "bytes=0-0";
+    for (std::size_t i = 0; i < pastEnd; ++i) range.append(",").append(filler);
+    return range;
+}
+
+TEST(StaticFilesTest, MoreThan32RangesSendTheWholeFile) {
+    struct Case {
+        std::string range;
+        Headers extra;
+        int status;
+    };
+    const Case cases[] = {
+        {rangesWithPastEnd(kRangeLimit - 1), {}, 206},
+        {rangesWithPastEnd(kRangeLimit), {}, 200},
+        {rangesWithPastEnd(kRangeLimit) + ",,, ,", {}, 200},
+        {rangesWithPastEnd(kRangeLimit - 1) + ",,, ,", {}, 206},  // empty elements are no ranges
+        {rangesWithPastEnd(1000), {}, 200},
+        // Counted before they are read: a malformed element among too many changes nothing.
+        {rangesWithPastEnd(kRangeLimit, "x"), {}, 200},
+        {rangesWithPastEnd(kRangeLimit - 1, "x"), {}, 416},
+        {rangesWithPastEnd(kRangeLimit), {{"If-Range", "\"tag\""}}, 200},
+        {rangesWithPastEnd(kRangeLimit), {{"If-None-Match", "*"}}, 304},
+    };
+    for (const char* method : {"GET", "HEAD"})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(method) + " " + c.range.substr(0, 40));
+            Headers headers = c.extra;
+            headers.emplace_back("Range", c.range);
+            const Response r = serve(method, "/static/style.css", headers);
+            EXPECT_EQ(r.status, c.status);
+            if (c.status != 200) continue;
+            EXPECT_EQ(r.bodyBytes(), css);
+            EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
+            EXPECT_TRUE(r.header("Content-Range").empty());
+        }
+    EXPECT_EQ(parseRange(rangesWithPastEnd(kRangeLimit), 20).outcome, RangeParse::Outcome::tooMany);
+    EXPECT_TRUE(parseRange(rangesWithPastEnd(kRangeLimit), 20).ranges.empty());
+    EXPECT_EQ(parseRange(rangesWithPastEnd(kRangeLimit - 1), 20).ranges.size(), 1u);
+}
+
 TEST(StaticFilesTest, ConditionalRequestsForAFileWithoutValidators) {
     struct Case {
         std::string method;

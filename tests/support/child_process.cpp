@@ -134,6 +134,12 @@ void LumaraProcess::kill() {
     if (::waitpid(pid_, &status, 0) == pid_) status_ = -SIGKILL;
 }
 
+void LumaraProcess::closeErr() {
+    if (errFd_ < 0) return;
+    ::close(errFd_);
+    errFd_ = -1;  // poll skips it from now on
+}
+
 std::uint16_t freeTcpPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

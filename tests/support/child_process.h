@@ -45,6 +45,10 @@ public:
     bool running();
     void kill();
 
+    /// Closes the reading end of the standard error pipe: the process's next log line meets a
+    /// reader that has gone away.
+    void closeErr();
+
 private:
     void pump(int waitMs);
     pid_t pid_ = -1;

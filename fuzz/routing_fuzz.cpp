@@ -1,0 +1,86 @@
+// Path cleaning and routing. Input: a method, then a request target, separated by a space.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_input.h"
+#include "server/http_types.h"
+#include "server/router.h"
+
+using namespace lumara;
+
+namespace {
+
+const Router& router() {
+    static const Router table = [] {
+        Router r;
+        const auto answer = [](int status) {
+            return [status](const Request&) {
+                Response response;
+                response.status = status;
+                return response;
+            };
+        };
+        r.handle("/static/", answer(201));
+        r.handle("/login", answer(202), Runs::onPoolForPost);
+        r.handle("/a%2fb/c", answer(203));
+        r.handle("/deep/er/", answer(204));
+        return r;
+    }();
+    return table;
+}
+
+void checkClean(std::string_view path) {
+    const std::string cleaned = cleanPath(path);
+    FUZZ_CHECK(!cleaned.empty() && cleaned.front() == '/');
+    FUZZ_CHECK(isClean(cleaned));
+    FUZZ_CHECK(cleanPath(cleaned) == cleaned);  // idempotent
+    FUZZ_CHECK(isClean(path) == (cleaned == path));
+    FUZZ_CHECK(cleaned.size() <= path.size() + 1);
+}
+
+// Dispatches `target`: the Location of a redirect, empty for any other answer, nothing when
+// the target does not parse.
+std::optional<std::string> dispatchOnce(std::string_view method, std::string_view target) {
+    Request request;
+    request.method = method;
+    std::string storage;
+    if (!setTarget(request, target, storage)) return std::nullopt;
+    FUZZ_CHECK(request.rawPath.size() + (request.query.empty() ? 0 : request.query.size() + 1) <= target.size());
+    const Dispatch d = router().dispatch(request);
+    if (d.onPool) {
+        FUZZ_CHECK(method == "POST");
+        return std::string();
+    }
+    const int status = d.response.status;
+    FUZZ_CHECK(status == 301 || status == 404 || (status >= 201 && status <= 204));
+    if (status != 301) return std::string();
+    std::string location(d.response.header("Location"));
+    FUZZ_CHECK(!location.empty() && location.front() == '/');
+    return location;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input input(data, size);
+    const std::string_view method = input.until(' ');
+    const std::string_view target = input.rest();
+    checkClean(target.substr(0, target.find('?')));
+
+    // A request line cannot carry spaces or control bytes in its target.
+    const bool sendable = std::none_of(target.begin(), target.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+    });
+    if (!sendable) return 0;
+    const auto location = dispatchOnce(method, target);
+    if (!location || location->empty()) return 0;
+    // One redirect reaches a path the router takes as it is: never a chain, never a loop.
+    const auto followed = dispatchOnce(method, *location);
+    FUZZ_CHECK(followed.has_value());
+    FUZZ_CHECK(followed->empty());
+    return 0;
+}

@@ -1,0 +1,55 @@
+// Percent-decoding, query strings and form values. Input: a field name, a value, a Content-Type,
+// a query string and a body, separated by NUL bytes; the first byte picks the method.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_input.h"
+#include "pages/forms.h"
+#include "server/http_types.h"
+#include "server/url.h"
+
+using namespace lumara;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input input(data, size);
+    const char* methods[] = {"POST", "GET", "PUT", "HEAD"};
+    const std::string_view method = methods[input.byte() % 4];
+    const std::string_view name = input.until('\0');
+    const std::string_view value = input.until('\0');
+    const std::string_view contentType = input.until('\0');
+    const std::string_view query = input.until('\0');
+    const std::string_view body = input.rest();
+
+    for (const bool plusIsSpace : {false, true}) {
+        const auto decoded = percentDecode(body, plusIsSpace);
+        if (decoded) FUZZ_CHECK(decoded->size() <= body.size());
+    }
+
+    // An encoded value survives as one query value, whatever it holds.
+    const std::string encoded = percentEncode(value);
+    FUZZ_CHECK(encoded.find_first_of("&+#; ") == std::string::npos);
+    FUZZ_CHECK(percentDecode(encoded, true) == value);
+    FUZZ_CHECK(percentDecode(encoded, false) == value);
+    // ('=' stays as it is in an encoded value, so a name holding one would split differently.)
+    if (!name.empty() && name.find('=') == std::string_view::npos) {
+        const std::string pairs = percentEncode(name) + "=" + encoded + "&" + std::string(query);
+        FUZZ_CHECK(queryValue(pairs, name) == value);  // the first value wins
+    }
+
+    Request request;
+    request.method = method;
+    request.query = query;
+    request.body = body;
+    request.headers.emplace_back("Content-Type", contentType);
+    const std::string fromForm = formValue(request, name);
+    const std::string fromQuery = queryParam(request, name);
+    FUZZ_CHECK(fromQuery == queryValue(query, name).value_or(""));
+    // A URL-encoded body is read first; otherwise the query string's value comes before the body's.
+    const auto inBody = queryValue(body, name);
+    if (method == "POST" && iequals(contentType, "application/x-www-form-urlencoded") && inBody)
+        FUZZ_CHECK(fromForm == *inBody);
+    else if (queryValue(query, name))
+        FUZZ_CHECK(fromForm == fromQuery);
+    return 0;
+}
