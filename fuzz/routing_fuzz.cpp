@@ -49,7 +49,7 @@ std::optional<std::string> dispatchOnce(std::string_view method, std::string_vie
     std::string storage;
     if (!setTarget(request, target, storage)) return std::nullopt;
     FUZZ_CHECK(request.rawPath.size() + (request.query.empty() ? 0 : request.query.size() + 1) <= target.size());
-    const Dispatch d = router().dispatch(request);
+    const Routed d = router().dispatch(request);
     if (d.onPool) {
         FUZZ_CHECK(method == "POST");
         return std::string();
