@@ -85,14 +85,14 @@ std::optional<std::string> sessionUser(Sessions& s, const Request& request) {
     return it->second.username;
 }
 
-bool carriesSessionCookie(const Request& request) { return requestCookie(request, cookieName).has_value(); }
+bool carriesSessionCookie(const Request& request) { return requestCookie(request, kCookieName).has_value(); }
 
 void endSession(Sessions& s, Response& response, const Request& request) {
     if (const auto token = requestCookie(request, kCookieName)) {
         std::lock_guard lock(s.sessionsMux);
         if (const auto it = s.sessions.find(*token); it != s.sessions.end()) s.sessions.erase(it);
     }
-    response.add("Set-Cookie", std::string(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly");
+    response.addFixed("Set-Cookie", "session=; Path=/; Max-Age=0; HttpOnly");
 }
 
 }  // namespace lumara
