@@ -277,7 +277,9 @@ ReadStep RequestReader::State::putHead(std::string_view buffered) {
     head.transferEncodings = transferEncodings;
     head.chunkedOnly = chunkedOnly;
     if (const auto refusal = checkHead(head)) return refuse(*refusal);
-    keepAlive = parser->keep_alive();
+    // HTTP/1.0 has no transfer codings: a request that names one has faulty framing, so the
+    // connection ends after its answer, whatever the client asked for.
+    keepAlive = parser->keep_alive() && !(version < 11 && transferEncodings > 0);
     if (version < 11) expectsContinue = false;
     if (parser->is_done()) return complete(headSize);
     awaitingBody = true;

@@ -250,6 +250,28 @@ TEST(RequestReaderTest, TellsWhenTheBodyIsAwaitedAndWhetherContinueWasAsked) {
     EXPECT_FALSE(old.expectsContinue());  // HTTP/1.0 knows no interim answers
 }
 
+TEST(RequestReaderTest, KeepAliveFollowsVersionConnectionAndFraming) {
+    struct Case {
+        std::string label, bytes;
+        bool keepAlive;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"HTTP/1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false},
+        {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+        // HTTP/1.0 has no chunked coding: its framing is faulty, and the connection ends.
+        {"HTTP/1.0 chunked", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RequestReader reader;
+        ASSERT_EQ(reader.put(c.bytes).progress, ReadProgress::messageComplete);
+        EXPECT_EQ(reader.keepAlive(), c.keepAlive);
+    }
+}
+
 TEST(CheckHeadTest, JudgesHostFramingAndTarget) {
     struct Case {
         std::string_view label, target;
