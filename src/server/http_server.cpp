@@ -244,7 +244,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
             co_return;
         }
 
-        const bool keepAlive = reader.keepAlive() && !iequals(trimOws(response.header("Connection")), "close");
+        const bool keepAlive = reader.keepAlive() && !listHasToken(response.header("Connection"), "close");
         const std::string_view body = serializeHead(head, response, reader.version(), bodyMode,
                                                     keepAlive ? ConnectionMode::keepAlive : ConnectionMode::close);
         const bool sent = !co_await sendBytes(*connection, head, body, timeouts);

@@ -25,16 +25,6 @@ constexpr std::size_t kIdleFieldCapacity = 256;
 // The shortest last-chunk line (see `putBody`).
 constexpr std::string_view kLastChunkLine = "0\r\n";
 
-bool hasToken(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        const std::string_view item = trimOws(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-        if (iequals(item, token)) return true;
-    }
-    return false;
-}
-
 /// The refusal for a parse error: a head over the limit 431, a body over it 413, any other
 /// malformation 400.
 Refusal refusalFor(const beast::error_code& ec) {
@@ -50,6 +40,16 @@ struct Slice {
 };
 
 }  // namespace
+
+bool listHasToken(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view item = trimOws(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        if (iequals(item, token)) return true;
+    }
+    return false;
+}
 
 std::optional<std::string_view> originForm(std::string_view target, std::string& storage) {
     if (!target.empty() && target.front() == '/') return target;
@@ -188,7 +188,7 @@ void RequestReader::Parser::on_field_impl(http::field name, beast::string_view n
         ++state_.transferEncodings;
         state_.chunkedOnly = iequals(valueText, "chunked");
     }
-    if (name == http::field::expect && hasToken(valueText, "100-continue")) state_.expectsContinue = true;
+    if (name == http::field::expect && listHasToken(valueText, "100-continue")) state_.expectsContinue = true;
     state_.fields.emplace_back(state_.slice(nameText), state_.slice(value));
 }
 

@@ -46,6 +46,10 @@ struct RequestHead {
 /// or nothing for a head the server serves.
 [[nodiscard]] std::optional<Refusal> checkHead(const RequestHead& head);
 
+/// Whether the comma-separated `list` (a Connection or Expect value) holds `token`, compared
+/// without regard to case.
+[[nodiscard]] bool listHasToken(std::string_view list, std::string_view token);
+
 /// The path-and-query form of a request target: itself when it begins with "/", the part after
 /// the authority of an absolute "http://host/..." target (into `storage` when a "/" must be put
 /// in front), or nothing for any other form.
