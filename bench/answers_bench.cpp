@@ -43,9 +43,9 @@ struct Site {
     std::string cookie;
 
     Site() {
-        LoadResult loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
-        if (!loaded.templates) std::abort();
-        pages = *loaded.templates;
+        Result<PageTemplates> loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
+        if (!loaded) std::abort();
+        pages = *loaded;
         Result<FileTree> root = subTree(FileTree{embeddedStatic(), ""}, "static");
         if (!root) std::abort();
         staticFiles = *root;

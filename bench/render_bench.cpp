@@ -12,9 +12,9 @@ namespace {
 
 const PageTemplates& templates() {
     static const PageTemplates loaded = [] {
-        LoadResult result = loadTemplates(FileTree{embeddedTemplates(), ""});
-        if (!result.templates) std::abort();
-        return *result.templates;
+        Result<PageTemplates> result = loadTemplates(FileTree{embeddedTemplates(), ""});
+        if (!result) std::abort();
+        return *result;
     }();
     return loaded;
 }

@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
     const Options& options = parsed.options;
 
     // 3. The page templates; a page that does not parse is fatal before anything listens.
-    LoadResult loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
-    if (!loaded.templates) die("Napaka pri nalaganju embedded predlog:" + loaded.error);
-    const PageTemplates pages = std::move(*loaded.templates);
+    Result<PageTemplates> loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
+    if (!loaded) die("Napaka pri nalaganju embedded predlog:" + loaded.error());
+    const PageTemplates pages = std::move(*loaded);
 
     // 4. The rate killer, with its once-a-second reset task.
     RateKiller& rk = newRateKiller(options.rateLimit);

@@ -306,10 +306,10 @@ std::string withoutIndentation(std::string_view text) {
     return out;
 }
 
-LoadResult loadTemplates(const FileTree& tree) {
+Result<PageTemplates> loadTemplates(const FileTree& tree) {
     const std::vector<std::string_view> paths = globFiles(tree, kTemplatePattern);
     if (paths.empty()) {
-        return {std::nullopt, "template: pattern matches no files: `" + std::string(kTemplatePattern) + "`"};
+        return Failure{"template: pattern matches no files: `" + std::string(kTemplatePattern) + "`"};
     }
     auto impl = std::make_shared<PageTemplatesImpl>();
     impl->pages.reserve(paths.size());
@@ -317,7 +317,7 @@ LoadResult loadTemplates(const FileTree& tree) {
         const std::string_view bytes = readFile(tree, path).value_or(std::string_view{});
         // Checked whole and as written, so that an error's position points into the file.
         const mustache::mustache asWritten{std::string(bytes)};
-        if (!asWritten.is_valid()) return {std::nullopt, asWritten.error_message()};
+        if (!asWritten.is_valid()) return Failure{asWritten.error_message()};
         const std::string kept = withoutIndentation(bytes);
         PageTemplatesImpl::Page page{std::string(fileName(path)), mustache::mustache{kept}, {}, false};
         page.whole.set_custom_escape(escapeHtmlText);
@@ -326,7 +326,7 @@ LoadResult loadTemplates(const FileTree& tree) {
         page.fillable = kept.find_first_of(std::string_view("\x01\x03", 2)) == std::string::npos;
         impl->pages.push_back(std::move(page));
     }
-    return {PageTemplates{std::move(impl)}, {}};
+    return PageTemplates{std::move(impl)};
 }
 
 std::string_view renderPage(const PageTemplates& templates, std::string_view name, const PageData& data,

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounts/user_store.h"
+#include "result.h"
 #include "server/embedded_fs.h"
 
 namespace lumara {
@@ -35,14 +35,9 @@ struct PageTemplates {
     std::shared_ptr<const PageTemplatesImpl> impl;
 };
 
-struct LoadResult {
-    std::optional<PageTemplates> templates;
-    std::string error;  ///< the error's text when loading failed
-};
-
 /// Parses every file matching "templates/*.html" of `tree`. Fails when a page does not parse
 /// or no file matches.
-LoadResult loadTemplates(const FileTree& tree);
+Result<PageTemplates> loadTemplates(const FileTree& tree);
 
 /// A page's text without the spaces and tabs that start its lines, and without blank lines, as
 /// pages are kept: indentation costs render steps and bytes on the wire and changes nothing on

@@ -40,8 +40,8 @@ class HandlersTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         auto loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
-        ASSERT_TRUE(loaded.templates) << loaded.error;
-        pages_ = new PageTemplates(*loaded.templates);
+        ASSERT_TRUE(loaded) << loaded.error();
+        pages_ = new PageTemplates(*loaded);
     }
     static void TearDownTestSuite() {
         delete pages_;

@@ -47,10 +47,10 @@ std::shared_ptr<const User> makeUser(std::string fullName, std::int64_t id = 12,
 class PageTemplatesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LoadResult loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
-        ASSERT_TRUE(loaded.templates) << loaded.error;
-        EXPECT_EQ(loaded.error, "");
-        pages = *loaded.templates;
+        Result<PageTemplates> loaded = loadTemplates(FileTree{embeddedTemplates(), ""});
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(loaded.error(), "");
+        pages = *loaded;
     }
 
     std::string dashboard(std::shared_ptr<const User> user) const {
@@ -553,11 +553,11 @@ TEST_F(PageTemplatesTest, PagesRenderAsTheLibraryRendersThemWhole) {
     for (const std::string_view layout : layouts) {
         SCOPED_TRACE(layout);
         const EmbeddedFile files[] = {{"templates/p.html", layout}};
-        const LoadResult loaded = loadTemplates(FileTree{files, ""});
-        ASSERT_TRUE(loaded.templates) << loaded.error;
+        const Result<PageTemplates> loaded = loadTemplates(FileTree{files, ""});
+        ASSERT_TRUE(loaded) << loaded.error();
         for (const PageData& data : sampleData()) {
             kainjow::mustache::mustache whole{withoutIndentation(layout)};
-            EXPECT_EQ(renderPage(*loaded.templates, "p.html", data), whole.render(libraryData(data)));
+            EXPECT_EQ(renderPage(*loaded, "p.html", data), whole.render(libraryData(data)));
         }
     }
 
@@ -610,11 +610,11 @@ TEST_F(PageTemplatesTest, RenderingEqualsTheLibrarysWholePageRenderWithTheEscape
         "{{#User}}{{#Accounts}}{{Username}}/{{Name}}{{/Accounts}}{{/User}}{{^User}}anon{{/User}}",
         "marker bytes \x01 and \x03 in the page itself {{Error}} {{#User}}{{Email}}{{/User}}",
     };
-    std::vector<LoadResult> fixtures;
+    std::vector<Result<PageTemplates>> fixtures;
     for (const std::string_view layout : layouts) {
         const EmbeddedFile files[] = {{"templates/p.html", layout}};
         fixtures.push_back(loadTemplates(FileTree{files, ""}));
-        ASSERT_TRUE(fixtures.back().templates) << fixtures.back().error;
+        ASSERT_TRUE(fixtures.back()) << fixtures.back().error();
     }
 
     std::string out;  // reused, as the handlers reuse their buffers
@@ -633,7 +633,7 @@ TEST_F(PageTemplatesTest, RenderingEqualsTheLibrarysWholePageRenderWithTheEscape
             SCOPED_TRACE(layouts[f]);
             for (std::size_t i = 0; i < data.size(); ++i) {
                 SCOPED_TRACE(i);
-                EXPECT_EQ(renderPage(*fixtures[f].templates, "p.html", data[i], out), reference(layouts[f], data[i]));
+                EXPECT_EQ(renderPage(*fixtures[f], "p.html", data[i], out), reference(layouts[f], data[i]));
             }
         }
     }
@@ -668,11 +668,11 @@ TEST_F(PageTemplatesTest, APageThatDoesNotParseFailsWithTheLibraryMessage) {
             {"templates/broken.html", text},
             {"templates/home.html", "<p>{{Error}}</p>"},
         };
-        const LoadResult loaded = loadTemplates(FileTree{files, ""});
+        const Result<PageTemplates> loaded = loadTemplates(FileTree{files, ""});
         const kainjow::mustache::mustache reference{std::string(text)};
         ASSERT_FALSE(reference.is_valid());
-        EXPECT_FALSE(loaded.templates);
-        EXPECT_EQ(loaded.error, reference.error_message());
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), reference.error_message());
     }
 }
 
@@ -686,9 +686,9 @@ TEST_F(PageTemplatesTest, NoMatchingFileFails) {
     const FileTree trees[] = {FileTree{{}, ""}, FileTree{others, ""}};
     for (const FileTree& tree : trees) {
         SCOPED_TRACE(tree.files.size());
-        const LoadResult loaded = loadTemplates(tree);
-        EXPECT_FALSE(loaded.templates);
-        EXPECT_EQ(loaded.error, "template: pattern matches no files: `templates/*.html`");
+        const Result<PageTemplates> loaded = loadTemplates(tree);
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), "template: pattern matches no files: `templates/*.html`");
     }
 }
 
@@ -698,14 +698,14 @@ TEST_F(PageTemplatesTest, OnlyMatchingFilesAreLoadedAndFoundByFileName) {
         {"templates/b.html", "B {{#Success}}ok{{/Success}}"},
         {"templates/notes.txt", "{{#never parsed"},
     };
-    const LoadResult loaded = loadTemplates(FileTree{files, ""});
-    ASSERT_TRUE(loaded.templates) << loaded.error;
+    const Result<PageTemplates> loaded = loadTemplates(FileTree{files, ""});
+    ASSERT_TRUE(loaded) << loaded.error();
     PageData data;
     data.Error = "x";
-    EXPECT_EQ(renderPage(*loaded.templates, "a.html", data), "A x");
-    EXPECT_EQ(renderPage(*loaded.templates, "b.html", data), "B ");
-    EXPECT_EQ(renderPage(*loaded.templates, "notes.txt", data), "");
-    EXPECT_EQ(renderPage(*loaded.templates, "templates/a.html", data), "");
+    EXPECT_EQ(renderPage(*loaded, "a.html", data), "A x");
+    EXPECT_EQ(renderPage(*loaded, "b.html", data), "B ");
+    EXPECT_EQ(renderPage(*loaded, "notes.txt", data), "");
+    EXPECT_EQ(renderPage(*loaded, "templates/a.html", data), "");
 }
 
 TEST_F(PageTemplatesTest, EachTemplateSetRendersItsOwnPages) {
@@ -713,18 +713,18 @@ TEST_F(PageTemplatesTest, EachTemplateSetRendersItsOwnPages) {
     // side, each render their own pages.
     for (const std::string_view text : {"first", "second", "third"}) {
         const EmbeddedFile files[] = {{"templates/p.html", text}};
-        const LoadResult loaded = loadTemplates(FileTree{files, ""});
-        ASSERT_TRUE(loaded.templates) << loaded.error;
-        EXPECT_EQ(renderPage(*loaded.templates, "p.html", PageData{}), text);
+        const Result<PageTemplates> loaded = loadTemplates(FileTree{files, ""});
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(renderPage(*loaded, "p.html", PageData{}), text);
     }
     const EmbeddedFile one[] = {{"templates/p.html", "one"}};
     const EmbeddedFile two[] = {{"templates/p.html", "two"}};
-    const LoadResult a = loadTemplates(FileTree{one, ""});
-    const LoadResult b = loadTemplates(FileTree{two, ""});
-    ASSERT_TRUE(a.templates && b.templates);
+    const Result<PageTemplates> a = loadTemplates(FileTree{one, ""});
+    const Result<PageTemplates> b = loadTemplates(FileTree{two, ""});
+    ASSERT_TRUE(a && b);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(renderPage(*a.templates, "p.html", PageData{}), "one");
-        EXPECT_EQ(renderPage(*b.templates, "p.html", PageData{}), "two");
+        EXPECT_EQ(renderPage(*a, "p.html", PageData{}), "one");
+        EXPECT_EQ(renderPage(*b, "p.html", PageData{}), "two");
     }
 }
 
