@@ -20,12 +20,12 @@ namespace {
 
 using namespace lumara;
 
-constexpr const char* benchPassword = "Lumara-geslo-2024";
+constexpr const char* kBenchPassword = "Lumara-geslo-2024";
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 std::string benchHash() {
-    auto hash = hashPassword(benchPassword);
+    auto hash = hashPassword(kBenchPassword);
     if (!hash) std::abort();
     return *hash;
 }
@@ -66,7 +66,7 @@ void BM_ConcurrentVerificationsMemory(benchmark::State& state) {
         boost::asio::thread_pool pool(static_cast<std::size_t>(cores()));
         std::atomic<int> matched{0};
         for (int i = 0; i < burst; ++i)
-            boost::asio::post(pool, [&] { matched += verifyHash(hash, benchPassword) ? 1 : 0; });
+            boost::asio::post(pool, [&] { matched += verifyHash(hash, kBenchPassword) ? 1 : 0; });
         pool.join();
         done = true;
         sampler.join();
@@ -82,13 +82,13 @@ void BM_ConcurrentVerificationsMemory(benchmark::State& state) {
 BENCHMARK(BM_ConcurrentVerificationsMemory)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HashPassword(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(hashPassword(benchPassword));
+    for (auto _ : state) benchmark::DoNotOptimize(hashPassword(kBenchPassword));
 }
 BENCHMARK(BM_HashPassword)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyPassword(benchmark::State& state) {
     const std::string hash = benchHash();
-    for (auto _ : state) benchmark::DoNotOptimize(verifyHash(hash, benchPassword));
+    for (auto _ : state) benchmark::DoNotOptimize(verifyHash(hash, kBenchPassword));
 }
 BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond);
 
@@ -96,7 +96,7 @@ BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond);
 // finally every core verifying at once (Argon2id is memory-bound, so it scales below linear).
 void BM_VerifyAllCores(benchmark::State& state) {
     const std::string hash = benchHash();
-    for (auto _ : state) benchmark::DoNotOptimize(verifyHash(hash, benchPassword));
+    for (auto _ : state) benchmark::DoNotOptimize(verifyHash(hash, kBenchPassword));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VerifyAllCores)->ThreadRange(1, cores())->UseRealTime()->Unit(benchmark::kMillisecond);

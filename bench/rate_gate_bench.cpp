@@ -43,9 +43,9 @@ double nsPerCall(int calls, Body&& body) {
 
 // The router alone, called the way the gate calls it: the cost the gate adds is the difference.
 void RouterCallAlone(benchmark::State& state) {
-    static const Routing next = router;
+    static const Routing kNext = router;
     const Request request{};
-    for (auto _ : state) benchmark::DoNotOptimize(next(request));
+    for (auto _ : state) benchmark::DoNotOptimize(kNext(request));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -58,8 +58,8 @@ void WallClockReading(benchmark::State& state) {
 // time per event of all threads together (ns/event), and gate_ns is what one call costs its
 // thread, less the bare call of the router, so the gate's own part.
 void RateGate(benchmark::State& state) {
-    static const Routing next = router;
-    static const Routing gate = sharedKiller().wrap(router);
+    static const Routing kNext = router;
+    static const Routing kGate = sharedKiller().wrap(router);
     const Request request{};
     constexpr int kCalls = 1 << 18;
     std::mutex own;  // this thread's alone: never contended
@@ -69,10 +69,10 @@ void RateGate(benchmark::State& state) {
         benchmark::ClobberMemory();
         own.unlock();
     });
-    const double nextNs = nsPerCall(kCalls, [&] { benchmark::DoNotOptimize(next(request)); });
+    const double nextNs = nsPerCall(kCalls, [&] { benchmark::DoNotOptimize(kNext(request)); });
 
     const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) benchmark::DoNotOptimize(gate(request));
+    for (auto _ : state) benchmark::DoNotOptimize(kGate(request));
     const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
     const double gateNs = spent.count() / static_cast<double>(state.iterations()) - nextNs;
 

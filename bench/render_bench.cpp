@@ -11,15 +11,15 @@ namespace lumara {
 namespace {
 
 const PageTemplates& templates() {
-    static const PageTemplates loaded = [] {
+    static const PageTemplates kLoaded = [] {
         Result<PageTemplates> result = loadTemplates(FileTree{embeddedTemplates(), ""});
         if (!result) std::abort();
         return *result;
     }();
-    return loaded;
+    return kLoaded;
 }
 
-const std::vector<AccountEntry> accounts = {
+const std::vector<AccountEntry> kAccounts = {
     {"Glavni račun", "SI56 1234 5678 9012 345", "€2,456.78"},
     {"Varčevalni račun", "SI56 1234 5678 9012 999", "€15,230.45"},
 };
@@ -27,7 +27,7 @@ const std::vector<AccountEntry> accounts = {
 PageData dashboardData() {
     PageData data;
     data.User = std::make_shared<const User>(User{12, "bvrelnik", "hash", "bor.vrelnik@example.com", "Bor Vrelnik"});
-    data.Accounts = &accounts;
+    data.Accounts = &kAccounts;
     return data;
 }
 

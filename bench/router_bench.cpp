@@ -14,7 +14,7 @@ namespace {
 Response emptyAnswer(const Request&) { return {}; }
 
 const Router& serverRoutes() {
-    static const Router router = [] {
+    static const Router kRouter = [] {
         Router built;
         if (!built.handle("/static/", emptyAnswer)) std::abort();
         if (!built.handle("/", emptyAnswer)) std::abort();
@@ -24,7 +24,7 @@ const Router& serverRoutes() {
         if (!built.handle("/logout", emptyAnswer)) std::abort();
         return built;
     }();
-    return router;
+    return kRouter;
 }
 
 // Routes the request for `target` (passed as the benchmark's label) once per iteration.

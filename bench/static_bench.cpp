@@ -17,8 +17,8 @@ Request stylesheetRequest(std::vector<std::pair<std::string_view, std::string_vi
 }
 
 const FileTree& staticFiles() {
-    static const FileTree tree = *subTree(FileTree{embeddedStatic(), ""}, "static");
-    return tree;
+    static const FileTree kTree = *subTree(FileTree{embeddedStatic(), ""}, "static");
+    return kTree;
 }
 
 void BM_ServeStylesheet(benchmark::State& state) {

@@ -14,7 +14,7 @@ using namespace lumara;
 namespace {
 
 const Router& router() {
-    static const Router table = [] {
+    static const Router kTable = [] {
         Router r;
         const auto answer = [](int status) {
             return [status](const Request&) {

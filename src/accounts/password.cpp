@@ -16,8 +16,8 @@ constexpr std::size_t kMemLimit = 19u * 1024u * 1024u;
 
 bool sodiumReady() {
     // sodium_init is idempotent; a failure (no random source) is permanent, so it is kept.
-    static const bool ready = sodium_init() >= 0;
-    return ready;
+    static const bool kSodiumReady = sodium_init() >= 0;
+    return kSodiumReady;
 }
 
 std::optional<std::string> hashPassword(std::string_view password) {

@@ -79,9 +79,9 @@ bool verifyPassword(const User& user, std::string_view password) { return verify
 
 void verifyAgainstDummy(std::string_view password) {
     // Made once, at the cost of every real hash; a failed hash leaves nothing to verify against.
-    static const std::optional<std::string> dummy = hashPassword("lumara: no such account");
-    if (!dummy) return;
-    [[maybe_unused]] const bool matched = verifyHash(*dummy, password);
+    static const std::optional<std::string> kDummyHash = hashPassword("lumara: no such account");
+    if (!kDummyHash) return;
+    [[maybe_unused]] const bool matched = verifyHash(*kDummyHash, password);
 }
 
 }  // namespace lumara

@@ -57,11 +57,11 @@ Response seeOther(const Request& request, std::string_view target) {
 
 /// The two sample accounts every dashboard shows.
 const std::vector<AccountEntry>& dashboardAccounts() {
-    static const std::vector<AccountEntry> accounts = {
+    static const std::vector<AccountEntry> kSampleAccounts = {
         {"Glavni račun", "SI56 1234 5678 9012 345", "€2,456.78"},
         {"Varčevalni račun", "SI56 1234 5678 9012 999", "€15,230.45"},
     };
-    return accounts;
+    return kSampleAccounts;
 }
 
 }  // namespace

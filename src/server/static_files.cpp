@@ -22,7 +22,7 @@ namespace lumara {
 
 namespace {
 
-constexpr std::string_view indexPage = "/index.html";
+constexpr std::string_view kIndexPage = "/index.html";
 
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -63,7 +63,7 @@ std::string_view contentTypeFor(std::string_view name) noexcept {
     struct Type {
         std::string_view extension, type;
     };
-    static constexpr Type types[] = {
+    static constexpr Type kTypes[] = {
         {".avif", "image/avif"},
         {".css", "text/css; charset=utf-8"},
         {".gif", "image/gif"},
@@ -86,7 +86,7 @@ std::string_view contentTypeFor(std::string_view name) noexcept {
         {".xml", "text/xml; charset=utf-8"},
     };
     const std::string_view extension = extensionOf(name);
-    for (const Type& t : types)
+    for (const Type& t : kTypes)
         if (iequals(t.extension, extension)) return t.type;
     return "application/octet-stream";
 }
@@ -95,14 +95,14 @@ std::string_view contentTypeFor(std::string_view name) noexcept {
 /// "$&+,/:;=@" as %XX; "./" in front when the first segment holds a ':' (it would read as a
 /// scheme).
 std::string urlPath(std::string_view name) {
-    constexpr std::string_view kept = "-._~$&+,/:;=@";
+    constexpr std::string_view kKeptAsIs = "-._~$&+,/:;=@";
     std::string out;
     out.reserve(name.size() + 2);
     if (name.substr(0, name.find('/')).find(':') != std::string_view::npos) out = "./";
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || kept.find(c) != std::string_view::npos) out.push_back(c);
+        if (alnum || kKeptAsIs.find(c) != std::string_view::npos) out.push_back(c);
         else appendPercentEscape(out, byte, HexCase::upper);
     }
     return out;
@@ -201,11 +201,11 @@ bool listHasStar(std::string_view list) noexcept {
 std::optional<std::uint64_t> parseNumber(std::string_view text) noexcept {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
-    constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
+        if (value > (kLimit - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
     return value;
@@ -354,7 +354,7 @@ Response listing(const FileTree& tree, std::string_view name) {
 /// Answers for the tree path `upath`, which begins with '/'.
 Response serveAt(const FileTree& tree, const Request& request, std::string_view upath) {
     // The redirect is relative, so that it still holds behind a stripped prefix.
-    if (upath.ends_with(indexPage)) return localRedirect(request, "./");
+    if (upath.ends_with(kIndexPage)) return localRedirect(request, "./");
 
     // The tree name: the cleaned path without its leading and trailing slash, "" for the root.
     std::string cleaned;
@@ -376,7 +376,7 @@ Response serveAt(const FileTree& tree, const Request& request, std::string_view 
     if (!isDir(tree, name)) return notFound();
     if (!trailingSlash) return localRedirect(request, std::string(baseName(upath)) + "/");
 
-    const std::string index = name.empty() ? std::string(indexPage.substr(1)) : std::string(name).append(indexPage);
+    const std::string index = name.empty() ? std::string(kIndexPage.substr(1)) : std::string(name).append(kIndexPage);
     if (const auto bytes = readFile(tree, index)) return serveContent(request, "index.html", *bytes);
     return listing(tree, name);
 }
@@ -387,9 +387,9 @@ RangeParse parseRange(std::string_view header, std::uint64_t size) {
     using Outcome = RangeParse::Outcome;
     RangeParse result;
     if (header.empty()) return result;
-    constexpr std::string_view unit = "bytes=";
-    if (!header.starts_with(unit)) return {Outcome::invalid, {}};
-    header.remove_prefix(unit.size());
+    constexpr std::string_view kRangeUnit = "bytes=";
+    if (!header.starts_with(kRangeUnit)) return {Outcome::invalid, {}};
+    header.remove_prefix(kRangeUnit.size());
     std::size_t elements = 0;
     for (std::string_view rest = header; !rest.empty();) {
         const std::size_t comma = rest.find(',');

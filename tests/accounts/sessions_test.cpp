@@ -136,23 +136,23 @@ TEST_F(SessionsTest, EndSessionWithoutASessionOnlyClearsTheCookie) {
 }
 
 TEST_F(SessionsTest, ManyBrowsersAtOnce) {
-    constexpr int threads = 8, rounds = 300;
-    std::latch start(threads);
-    std::vector<int> mismatches(threads);
+    constexpr int kThreads = 8, kRounds = 300;
+    std::latch start(kThreads);
+    std::vector<int> mismatches(kThreads);
     std::vector<std::jthread> workers;
-    for (int t = 0; t < threads; ++t)
+    for (int t = 0; t < kThreads; ++t)
         workers.emplace_back([&, t] {
             const std::string name = "user" + std::to_string(t);
             start.arrive_and_wait();
             std::string token = login(name);
-            for (int i = 0; i < rounds; ++i) {
+            for (int i = 0; i < kRounds; ++i) {
                 if (userOf("session=" + token) != name) ++mismatches[t];
                 token = login(name, "session=" + token);
             }
             logout("session=" + token);
         });
     workers.clear();  // joins
-    for (int t = 0; t < threads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
     EXPECT_TRUE(sessions.sessions.empty());
 }
 
@@ -213,14 +213,14 @@ TEST_F(SessionLifetimeTest, ALoginWithAnExpiredCookieStartsAfresh) {
 
 TEST_F(SessionLifetimeTest, AbandonedSessionsAreSweptByLaterLogins) {
     // One abandoned login a minute: 30 are alive at any time, and the table holds little more.
-    constexpr std::size_t live = kSessionIdleLimit / 1min;
+    constexpr std::size_t kLive = kSessionIdleLimit / 1min;
     std::size_t most = 0;
     for (int i = 0; i < 20'000; ++i) {
         std::ignore = login("user" + std::to_string(i % 97));
         fakeNow += 1min;
         most = std::max(most, sessions.sessions.size());
     }
-    EXPECT_LE(most, 2 * live + 8);
+    EXPECT_LE(most, 2 * kLive + 8);
 
     // A burst of logins, then silence: the next wave of logins sweeps the whole burst away.
     for (int i = 0; i < 5'000; ++i) std::ignore = login("burst");

@@ -16,11 +16,11 @@ namespace {
 // Sets the seed variables for one test and puts back whatever the process had before.
 class UserStoreTest : public testing::Test {
 protected:
-    static constexpr const char* variables[] = {"DEMO_PASSWORD_1", "DEMO_PASSWORD_2"};
+    static constexpr const char* kVariables[] = {"DEMO_PASSWORD_1", "DEMO_PASSWORD_2"};
 
     void SetUp() override {
         for (std::size_t i = 0; i < 2; ++i)
-            if (const char* value = std::getenv(variables[i])) saved[i] = value;
+            if (const char* value = std::getenv(kVariables[i])) saved[i] = value;
     }
     void TearDown() override {
         for (std::size_t i = 0; i < 2; ++i) setSeedPassword(i, saved[i]);
@@ -28,9 +28,9 @@ protected:
 
     static void setSeedPassword(std::size_t i, const std::optional<std::string>& value) {
         if (value)
-            setenv(variables[i], value->c_str(), 1);
+            setenv(kVariables[i], value->c_str(), 1);
         else
-            unsetenv(variables[i]);
+            unsetenv(kVariables[i]);
     }
 
     std::optional<std::string> saved[2];
@@ -156,11 +156,11 @@ TEST_F(UserStoreTest, LongPasswordsAreComparedInFull) {
 }
 
 TEST_F(UserStoreTest, ConcurrentRegistrationsOfOneNameAddExactlyOne) {
-    constexpr int threads = 16;
-    std::latch start(threads);
-    std::vector<AddResult> shared(threads), own(threads);
+    constexpr int kThreads = 16;
+    std::latch start(kThreads);
+    std::vector<AddResult> shared(kThreads), own(kThreads);
     std::vector<std::jthread> workers;
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < kThreads; ++i)
         workers.emplace_back([&, i] {
             const std::string n = std::to_string(i);
             start.arrive_and_wait();
@@ -170,8 +170,8 @@ TEST_F(UserStoreTest, ConcurrentRegistrationsOfOneNameAddExactlyOne) {
     workers.clear();  // joins
 
     EXPECT_EQ(std::count(shared.begin(), shared.end(), AddResult::added), 1);
-    EXPECT_EQ(std::count(shared.begin(), shared.end(), AddResult::alreadyPresent), threads - 1);
-    EXPECT_EQ(std::count(own.begin(), own.end(), AddResult::added), threads);
+    EXPECT_EQ(std::count(shared.begin(), shared.end(), AddResult::alreadyPresent), kThreads - 1);
+    EXPECT_EQ(std::count(own.begin(), own.end(), AddResult::added), kThreads);
 
     // The winner's record is whole: its password and e-mail belong together.
     const auto winner = findUser(store, "skupno");
@@ -184,9 +184,9 @@ TEST_F(UserStoreTest, ConcurrentRegistrationsOfOneNameAddExactlyOne) {
     std::vector<std::int64_t> ids;
     for (const auto& [name, user] : store.users) ids.push_back(user->ID);
     std::sort(ids.begin(), ids.end());
-    ASSERT_EQ(ids.size(), static_cast<std::size_t>(threads + 1));
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kThreads + 1));
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
-    EXPECT_EQ(store.lastID, threads + 1);
+    EXPECT_EQ(store.lastID, kThreads + 1);
 }
 
 }  // namespace

@@ -88,9 +88,9 @@ TEST(StylesheetTest, StylesEveryClassThePagesUse) {
     const std::string css = withoutComments(stylesheet());
     std::set<std::string> used;
     for (const EmbeddedFile& page : embeddedTemplates()) {
-        constexpr std::string_view attr = "class=\"";
-        for (auto at = page.bytes.find(attr); at != std::string_view::npos; at = page.bytes.find(attr, at + 1)) {
-            const auto start = at + attr.size();
+        constexpr std::string_view kAttr = "class=\"";
+        for (auto at = page.bytes.find(kAttr); at != std::string_view::npos; at = page.bytes.find(kAttr, at + 1)) {
+            const auto start = at + kAttr.size();
             const auto end = page.bytes.find('"', start);
             ASSERT_NE(end, std::string_view::npos) << page.path;
             std::string_view names = page.bytes.substr(start, end - start);

@@ -34,7 +34,7 @@ std::size_t occurrences(std::string_view html, std::string_view piece) {
     return n;
 }
 
-const std::vector<AccountEntry> sampleAccounts = {
+const std::vector<AccountEntry> kSampleAccounts = {
     {"Glavni račun", "SI56 1234 5678 9012 345", "€2,456.78"},
     {"Varčevalni račun", "SI56 1234 5678 9012 999", "€15,230.45"},
 };
@@ -56,7 +56,7 @@ protected:
     std::string dashboard(std::shared_ptr<const User> user) const {
         PageData data;
         data.User = std::move(user);
-        data.Accounts = &sampleAccounts;
+        data.Accounts = &kSampleAccounts;
         return renderPage(pages, "dashboard.html", data);
     }
 
@@ -121,10 +121,10 @@ TEST_F(PageTemplatesTest, EveryPageHasTheCommonFrameAndFooter) {
 }
 
 TEST_F(PageTemplatesTest, AlertBoxesShowOnlyNonEmptyMessagesSuccessFirst) {
-    constexpr std::string_view registered = "Registracija je bila uspešna! Sedaj se lahko prijavite.";
-    constexpr std::string_view wrong = "Napačno uporabniško ime ali geslo!";
-    const std::string successBox = "<div class=\"alert alert-success\" role=\"status\">" + std::string(registered) + "</div>";
-    const std::string errorBox = "<div class=\"alert alert-error\" role=\"alert\">" + std::string(wrong) + "</div>";
+    constexpr std::string_view kRegistered = "Registracija je bila uspešna! Sedaj se lahko prijavite.";
+    constexpr std::string_view kWrong = "Napačno uporabniško ime ali geslo!";
+    const std::string successBox = "<div class=\"alert alert-success\" role=\"status\">" + std::string(kRegistered) + "</div>";
+    const std::string errorBox = "<div class=\"alert alert-error\" role=\"alert\">" + std::string(kWrong) + "</div>";
     struct Case {
         std::string_view page, error, success;
         std::vector<std::string> boxes;  ///< expected, in page order
@@ -133,10 +133,10 @@ TEST_F(PageTemplatesTest, AlertBoxesShowOnlyNonEmptyMessagesSuccessFirst) {
         {"register.html", "", "", {}},
         {"login.html", "", "", {}},
         {"register.html", "Vsa polja so obvezna!", "", {"<div class=\"alert alert-error\" role=\"alert\">Vsa polja so obvezna!</div>"}},
-        {"register.html", "", std::string_view(registered), {}},  // the page has no success box
-        {"login.html", "", std::string_view(registered), {successBox}},
-        {"login.html", std::string_view(wrong), "", {errorBox}},
-        {"login.html", std::string_view(wrong), std::string_view(registered), {successBox, errorBox}},
+        {"register.html", "", std::string_view(kRegistered), {}},  // the page has no success box
+        {"login.html", "", std::string_view(kRegistered), {successBox}},
+        {"login.html", std::string_view(kWrong), "", {errorBox}},
+        {"login.html", std::string_view(kWrong), std::string_view(kRegistered), {successBox, errorBox}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.page) + " error=" + std::string(c.error) + " success=" + std::string(c.success));
@@ -369,7 +369,7 @@ TEST_F(PageTemplatesTest, PagesNameTheirIconAndDescriptionAndLoadNothingElse) {
     full.Error = "e";
     full.Success = "s";
     full.User = makeUser("Bor Vrelnik");
-    full.Accounts = &sampleAccounts;
+    full.Accounts = &kSampleAccounts;
     for (const std::string_view name : {"home.html", "register.html", "login.html", "dashboard.html"}) {
         SCOPED_TRACE(name);
         const std::string html = renderPage(pages, name, full);
@@ -522,15 +522,15 @@ kainjow::mustache::data libraryData(const PageData& page) {
 }
 
 std::vector<PageData> sampleData() {
-    static const std::vector<AccountEntry> none;
+    static const std::vector<AccountEntry> kNone;
     std::vector<PageData> all(5);
     all[1].Error = "e1";
     all[2].Error = "e2";
     all[2].Success = "s2";
     all[3].User = makeUser("Bor Vrelnik", 7);
-    all[3].Accounts = &sampleAccounts;
+    all[3].Accounts = &kSampleAccounts;
     all[4].Success = "s4";
-    all[4].Accounts = &none;
+    all[4].Accounts = &kNone;
     return all;
 }
 
@@ -574,20 +574,20 @@ TEST_F(PageTemplatesTest, PagesRenderAsTheLibraryRendersThemWhole) {
 /// Data sets whose every value holds markup, NUL, '+' and the marker-like control bytes, in
 /// every shape the pages know, and one list longer than a layout takes.
 std::vector<PageData> hostileData() {
-    static const std::string nasty = std::string("<b>&\"'+ \x01" "0\x02 \x03" "1\x02 {{Error}}") + '\0' + "end";
-    static const std::vector<AccountEntry> one = {{nasty + "n", nasty + "#", nasty + "€"}};
-    static const std::vector<AccountEntry> many = [] {
+    static const std::string kNasty = std::string("<b>&\"'+ \x01" "0\x02 \x03" "1\x02 {{Error}}") + '\0' + "end";
+    static const std::vector<AccountEntry> kOne = {{kNasty + "n", kNasty + "#", kNasty + "€"}};
+    static const std::vector<AccountEntry> kMany = [] {
         std::vector<AccountEntry> list;
-        for (int i = 0; i < 11; ++i) list.push_back({"A" + std::to_string(i) + nasty, "N" + std::to_string(i), "+" + std::to_string(i)});
+        for (int i = 0; i < 11; ++i) list.push_back({"A" + std::to_string(i) + kNasty, "N" + std::to_string(i), "+" + std::to_string(i)});
         return list;
     }();
     std::vector<PageData> all;
-    for (const std::vector<AccountEntry>* accounts : {static_cast<const std::vector<AccountEntry>*>(nullptr), &one, &sampleAccounts, &many}) {
+    for (const std::vector<AccountEntry>* accounts : {static_cast<const std::vector<AccountEntry>*>(nullptr), &kOne, &kSampleAccounts, &kMany}) {
         for (int bits = 0; bits < 8; ++bits) {
             PageData data;
-            if (bits & 1) data.Error = "E" + nasty;
-            if (bits & 2) data.Success = "+S" + nasty;
-            if (bits & 4) data.User = makeUser(nasty + "F", -1234567890123, nasty + "U", nasty + "@");
+            if (bits & 1) data.Error = "E" + kNasty;
+            if (bits & 2) data.Success = "+S" + kNasty;
+            if (bits & 4) data.User = makeUser(kNasty + "F", -1234567890123, kNasty + "U", kNasty + "@");
             data.Accounts = accounts;
             all.push_back(std::move(data));
         }

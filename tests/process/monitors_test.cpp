@@ -24,10 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t tcpPort = 80;
-constexpr std::uint16_t udpPort = 53;
-const std::string tcpActive = "🔍 TCP attack monitor active on :80";
-const std::string udpActive = "🔍 UDP attack monitor active on :53";
+constexpr std::uint16_t kTCPPort = 80;
+constexpr std::uint16_t kUDPPort = 53;
+const std::string kTCPActive = "🔍 TCP attack monitor active on :80";
+const std::string kUDPActive = "🔍 UDP attack monitor active on :53";
 
 std::string attackLine(std::int64_t count, std::int64_t limit) {
     return "CRITICAL: attack detected - " + std::to_string(count) + " packets/sec exceeded limit of " +
@@ -37,8 +37,8 @@ std::string attackLine(std::int64_t count, std::int64_t limit) {
 /// Why the test cannot run here, or empty.
 std::string whyNot(bool needsTcp, bool needsUdp) {
     if (!isRoot()) return "needs root to open ports 80 and 53";
-    if (needsTcp && tcpPortTaken(tcpPort)) return "TCP port 80 is taken on this machine";
-    if (needsUdp && udpPortTaken(udpPort)) return "UDP port 53 is taken on this machine";
+    if (needsTcp && tcpPortTaken(kTCPPort)) return "TCP port 80 is taken on this machine";
+    if (needsUdp && udpPortTaken(kUDPPort)) return "UDP port 53 is taken on this machine";
     return {};
 }
 
@@ -50,11 +50,11 @@ public:
         fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (v6_) {
             to6_.sin6_family = AF_INET6;
-            to6_.sin6_port = htons(udpPort);
+            to6_.sin6_port = htons(kUDPPort);
             inet_pton(AF_INET6, host.c_str(), &to6_.sin6_addr);
         } else {
             to4_.sin_family = AF_INET;
-            to4_.sin_port = htons(udpPort);
+            to4_.sin_port = htons(kUDPPort);
             inet_pton(AF_INET, host.c_str(), &to4_.sin_addr);
         }
     }
@@ -114,7 +114,7 @@ private:
 /// for it), 'H' an HTTP request, which must be answered.
 void event(char kind, std::uint16_t httpPort) {
     if (kind == 'T') {
-        Connection client(tcpPort);
+        Connection client(kTCPPort);
         EXPECT_TRUE(client.connected());
         EXPECT_TRUE(client.closedByPeer(1s));
     } else if (kind == 'U') {
@@ -173,7 +173,7 @@ void startOfWindow(LumaraProcess& process, char kind, std::uint16_t httpPort) {
 /// open its port (someone took it after the check).
 std::optional<RunningServer> startWithMonitors(std::vector<std::string> args) {
     RunningServer server = startServer(std::move(args));
-    if (!server.process->waitForErr(tcpActive) || !server.process->waitForErr(udpActive)) return std::nullopt;
+    if (!server.process->waitForErr(kTCPActive) || !server.process->waitForErr(kUDPActive)) return std::nullopt;
     return server;
 }
 
@@ -183,7 +183,7 @@ TEST(MonitorProcessTest, TcpConnectionIsClosedAtOnceAndCounted) {
     if (!server) GTEST_SKIP() << "a monitor port was taken meanwhile";
     for (const std::string host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
-        Connection client(tcpPort, host);  // and sends nothing
+        Connection client(kTCPPort, host);  // and sends nothing
         ASSERT_TRUE(client.connected());
         EXPECT_TRUE(client.closedByPeer(1s));
         EXPECT_EQ(client.readAll(100ms), "");
@@ -251,13 +251,13 @@ TEST(MonitorProcessTest, HeldPortCostsOnlyItsMonitor) {
         char otherEvent;
     };
     const Case cases[] = {
-        {true, "Warning: TCP monitor on :80 failed: listen tcp :80: bind: address already in use\n", udpActive, 'U'},
-        {false, "Warning: UDP monitor on :53 failed: listen udp :53: bind: address already in use\n", tcpActive, 'T'},
+        {true, "Warning: TCP monitor on :80 failed: listen tcp :80: bind: address already in use\n", kUDPActive, 'U'},
+        {false, "Warning: UDP monitor on :53 failed: listen udp :53: bind: address already in use\n", kTCPActive, 'T'},
     };
     if (const std::string why = whyNot(true, true); !why.empty()) GTEST_SKIP() << why;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
-        PortHolder holder(c.holdTcp ? SOCK_STREAM : SOCK_DGRAM, c.holdTcp ? tcpPort : udpPort);
+        PortHolder holder(c.holdTcp ? SOCK_STREAM : SOCK_DGRAM, c.holdTcp ? kTCPPort : kUDPPort);
         if (!holder.held()) GTEST_SKIP() << "the port was taken meanwhile";
         RunningServer server = startServer({"--rate-limit", "3"});
         LumaraProcess& process = *server.process;
@@ -283,7 +283,7 @@ TEST(MonitorProcessTest, DefaultLimitEndsAtConnection3001) {
     startOfWindow(process, 'T', server->port);
     int connected = 0;
     for (int i = 0; i < 3001; ++i) {
-        Connection client(tcpPort);
+        Connection client(kTCPPort);
         if (!client.connected()) break;
         ++connected;
     }

@@ -11,7 +11,7 @@ using namespace std::string_view_literals;
 
 // Sorted by path, as the generated trees are. The neighbours of "static/" ("static-old/",
 // "staticx/") sort just before and after it and must never leak into its sub-tree.
-constexpr EmbeddedFile files[] = {
+constexpr EmbeddedFile kFiles[] = {
     {"static-old/x.css", "old"},
     {"static/a b&<x>.txt", "spaces"},
     {"static/docs-old.txt", "old docs"},
@@ -26,16 +26,16 @@ constexpr EmbeddedFile files[] = {
     {"templates/readme.txt", "r"},
 };
 
-const FileTree whole{files, ""};
+const FileTree kWhole{kFiles, ""};
 
 FileTree staticTree() {
-    auto sub = subTree(whole, "static");
+    auto sub = subTree(kWhole, "static");
     EXPECT_TRUE(sub) << sub.error();
     return *sub;
 }
 
 TEST(EmbeddedFsTest, FixtureIsSorted) {
-    EXPECT_TRUE(std::is_sorted(std::begin(files), std::end(files),
+    EXPECT_TRUE(std::is_sorted(std::begin(kFiles), std::end(kFiles),
                                [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.path < b.path; }));
 }
 
@@ -47,10 +47,10 @@ TEST(EmbeddedFsTest, ReadFileFindsExactNamesOnly) {
         std::optional<std::string_view> bytes;
     };
     const Case cases[] = {
-        {&whole, "static/style.css", "body{}"},
-        {&whole, "templates/parts/c.html", "c"},
-        {&whole, "style.css", std::nullopt},
-        {&whole, "static", std::nullopt},
+        {&kWhole, "static/style.css", "body{}"},
+        {&kWhole, "templates/parts/c.html", "c"},
+        {&kWhole, "style.css", std::nullopt},
+        {&kWhole, "static", std::nullopt},
         {&sub, "style.css", "body{}"},
         {&sub, "a b&<x>.txt", "spaces"},
         {&sub, "docs/readme.txt", "readme"},
@@ -71,7 +71,7 @@ TEST(EmbeddedFsTest, ReadFileFindsExactNamesOnly) {
         EXPECT_EQ(readFile(*c.tree, c.path), c.bytes);
     }
     // A view of the compiled bytes, not a copy.
-    EXPECT_EQ(readFile(sub, "style.css")->data(), files[6].bytes.data());
+    EXPECT_EQ(readFile(sub, "style.css")->data(), kFiles[6].bytes.data());
 }
 
 TEST(EmbeddedFsTest, DirectoriesAreImpliedByFilePaths) {
@@ -82,12 +82,12 @@ TEST(EmbeddedFsTest, DirectoriesAreImpliedByFilePaths) {
         bool dir;
     };
     const Case cases[] = {
-        {&whole, "", true},
-        {&whole, ".", true},
-        {&whole, "static", true},
-        {&whole, "templates", true},
-        {&whole, "templates/parts", true},
-        {&whole, "stat", false},
+        {&kWhole, "", true},
+        {&kWhole, ".", true},
+        {&kWhole, "static", true},
+        {&kWhole, "templates", true},
+        {&kWhole, "templates/parts", true},
+        {&kWhole, "stat", false},
         {&sub, "", true},
         {&sub, ".", true},
         {&sub, "docs", true},
@@ -108,17 +108,17 @@ TEST(EmbeddedFsTest, SubTreeRejectsInvalidNamesButNotMissingOnes) {
     for (const std::string_view dir :
          {""sv, ".."sv, "/static"sv, "static/"sv, "a//b"sv, "./static"sv, "static/.."sv, "\xff"sv}) {
         SCOPED_TRACE(dir);
-        const auto sub = subTree(whole, dir);
+        const auto sub = subTree(kWhole, dir);
         EXPECT_FALSE(sub);
         EXPECT_EQ(sub.error(), "sub " + std::string(dir) + ": invalid name");
     }
 
-    const auto same = subTree(whole, ".");
+    const auto same = subTree(kWhole, ".");
     ASSERT_TRUE(same);
     EXPECT_EQ(readFile(*same, "static/style.css"), "body{}");
 
     // A directory the tree lacks is an empty tree whose root does not exist.
-    const auto missing = subTree(whole, "missing");
+    const auto missing = subTree(kWhole, "missing");
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing.error().empty());
     EXPECT_FALSE(isDir(*missing, ""));
@@ -151,7 +151,7 @@ TEST(EmbeddedFsTest, ReadDirListsImmediateChildrenSortedByName) {
     EXPECT_EQ((*docs)[1].name, "readme.txt");
     EXPECT_FALSE((*docs)[1].isDir);
 
-    const auto top = readDir(whole, ".");
+    const auto top = readDir(kWhole, ".");
     ASSERT_TRUE(top);
     got.clear();
     for (const auto& e : *top) got.emplace_back(e.name, e.isDir);
@@ -163,7 +163,7 @@ TEST(EmbeddedFsTest, ReadDirListsImmediateChildrenSortedByName) {
 }
 
 TEST(EmbeddedFsTest, GlobPatternsMatchWithinOneSegment) {
-    const auto templates = subTree(whole, "templates");
+    const auto templates = subTree(kWhole, "templates");
     ASSERT_TRUE(templates);
     struct Case {
         const FileTree* tree;
@@ -171,20 +171,20 @@ TEST(EmbeddedFsTest, GlobPatternsMatchWithinOneSegment) {
         std::vector<std::string_view> matches;
     };
     const Case cases[] = {
-        {&whole, "templates/*.html", {"templates/a.html", "templates/b.html"}},
-        {&whole, "templates/*", {"templates/a.html", "templates/b.html", "templates/readme.txt"}},
-        {&whole, "templates/?.html", {"templates/a.html", "templates/b.html"}},
-        {&whole, "templates/*/*.html", {"templates/parts/c.html"}},
-        {&whole, "*/*.css", {"static-old/x.css", "static/style.css", "staticx/y.css"}},
-        {&whole, "*.html", {}},
-        {&whole, "templates*.html", {}},
-        {&whole, "templates/**.html", {"templates/a.html", "templates/b.html"}},
-        {&whole, "templates/a.html", {"templates/a.html"}},
-        {&whole, "templates/[ab].html", {"templates/a.html", "templates/b.html"}},
-        {&whole, "templates/[!a]*", {"templates/b.html", "templates/readme.txt"}},
-        {&whole, "templates/\\a.html", {"templates/a.html"}},  // an escaped character is itself
-        {&whole, "templates[/]a.html", {}},                    // a bracket never matches the slash
-        {&whole, "nothing/*", {}},
+        {&kWhole, "templates/*.html", {"templates/a.html", "templates/b.html"}},
+        {&kWhole, "templates/*", {"templates/a.html", "templates/b.html", "templates/readme.txt"}},
+        {&kWhole, "templates/?.html", {"templates/a.html", "templates/b.html"}},
+        {&kWhole, "templates/*/*.html", {"templates/parts/c.html"}},
+        {&kWhole, "*/*.css", {"static-old/x.css", "static/style.css", "staticx/y.css"}},
+        {&kWhole, "*.html", {}},
+        {&kWhole, "templates*.html", {}},
+        {&kWhole, "templates/**.html", {"templates/a.html", "templates/b.html"}},
+        {&kWhole, "templates/a.html", {"templates/a.html"}},
+        {&kWhole, "templates/[ab].html", {"templates/a.html", "templates/b.html"}},
+        {&kWhole, "templates/[!a]*", {"templates/b.html", "templates/readme.txt"}},
+        {&kWhole, "templates/\\a.html", {"templates/a.html"}},  // an escaped character is itself
+        {&kWhole, "templates[/]a.html", {}},                    // a bracket never matches the slash
+        {&kWhole, "nothing/*", {}},
         {&*templates, "*.html", {"a.html", "b.html"}},
         {&*templates, "*a*", {"a.html", "readme.txt"}},
         {&*templates, "p*s/c.*", {"parts/c.html"}},

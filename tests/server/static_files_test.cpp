@@ -14,25 +14,25 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view css = "body{color:#102030}\n";  // 20 bytes
+constexpr std::string_view kCss = "body{color:#102030}\n";  // 20 bytes
 
 // Sorted by path, as the generated trees are.
-constexpr EmbeddedFile files[] = {
+constexpr EmbeddedFile kFiles[] = {
     {"static/a b&<'\">.txt", "odd name\n"},
     {"static/c:d.txt", "colon"},
     {"static/docs/guide.txt", "guide"},
     {"static/empty.txt", ""},
     {"static/page.html", "<p>page</p>\n"},
     {"static/q?#%.bin", "\x01\x02"},
-    {"static/style.css", css},
+    {"static/style.css", kCss},
     {"static/sub/index.html", "<p>sub</p>\n"},
     {"static/sub/note.txt", "note"},
     {"templates/home.html", "home"},
 };
 
 const FileTree& tree() {
-    static const FileTree sub = *subTree(FileTree{files, ""}, "static");
-    return sub;
+    static const FileTree kStaticTree = *subTree(FileTree{kFiles, ""}, "static");
+    return kStaticTree;
 }
 
 Response serve(std::string method, std::string target, Headers headers = {}) {
@@ -56,7 +56,7 @@ void expectNotFound(const Response& r) {
 }
 
 TEST(StaticFilesTest, FixtureIsSorted) {
-    EXPECT_TRUE(std::is_sorted(std::begin(files), std::end(files),
+    EXPECT_TRUE(std::is_sorted(std::begin(kFiles), std::end(kFiles),
                                [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.path < b.path; }));
 }
 
@@ -71,8 +71,8 @@ TEST(StaticFilesTest, ServesTheFileWhateverTheMethod) {
         EXPECT_TRUE(r.header("Cache-Control").empty());  // the stylesheet stays cacheable
         EXPECT_TRUE(r.header("Content-Range").empty());
         // HEAD carries the same headers and body length; the server leaves the body out.
-        EXPECT_EQ(r.bodyBytes(), css);
-        EXPECT_EQ(r.fixedBody.data(), css.data());  // the compiled bytes themselves, not a copy
+        EXPECT_EQ(r.bodyBytes(), kCss);
+        EXPECT_EQ(r.fixedBody.data(), kCss.data());  // the compiled bytes themselves, not a copy
     }
 }
 
@@ -182,21 +182,21 @@ TEST(StaticFilesTest, RangeRequests) {
         std::string_view body;
     };
     const Case cases[] = {
-        {"", 200, "", css},
+        {"", 200, "", kCss},
         {"bytes=0-4", 206, "bytes 0-4/20", "body{"},
         {"bytes=15-", 206, "bytes 15-19/20", "030}\n"},
         {"bytes=19-19", 206, "bytes 19-19/20", "\n"},
         {"bytes=-5", 206, "bytes 15-19/20", "030}\n"},
-        {"bytes=-25", 206, "bytes 0-19/20", css},
+        {"bytes=-25", 206, "bytes 0-19/20", kCss},
         {"bytes=10-100", 206, "bytes 10-19/20", ":#102030}\n"},
         {"bytes= 2 - 3 ,", 206, "bytes 2-3/20", "dy"},
         {"bytes=,,1-1", 206, "bytes 1-1/20", "o"},
         {"bytes=20-,0-1", 206, "bytes 0-1/20", "bo"},
         {"bytes=-0,0-1", 206, "bytes 0-1/20", "bo"},
-        {"bytes=", 200, "", css},
+        {"bytes=", 200, "", kCss},
         // More bytes asked for than the file holds: the whole file, once.
-        {"bytes=0-15,5-19", 200, "", css},
-        {"bytes=-20,0-0", 200, "", css},
+        {"bytes=0-15,5-19", 200, "", kCss},
+        {"bytes=-20,0-0", 200, "", kCss},
         // Nothing overlaps.
         {"bytes=20-", 416, "bytes */20", "invalid range: failed to overlap\n"},
         {"bytes=20-30,99-", 416, "bytes */20", "invalid range: failed to overlap\n"},
@@ -251,10 +251,10 @@ TEST(StaticFilesTest, RangesOfAnEmptyFileSendItWhole) {
 }
 
 std::string_view boundaryOf(const Response& r) {
-    constexpr std::string_view prefix = "multipart/byteranges; boundary=";
+    constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
     const std::string_view type = r.header("Content-Type");
-    EXPECT_TRUE(type.starts_with(prefix)) << type;
-    return type.starts_with(prefix) ? type.substr(prefix.size()) : std::string_view{};
+    EXPECT_TRUE(type.starts_with(kPrefix)) << type;
+    return type.starts_with(kPrefix) ? type.substr(kPrefix.size()) : std::string_view{};
 }
 
 TEST(StaticFilesTest, SeveralRangesGoAsMultipart) {
@@ -320,7 +320,7 @@ TEST(StaticFilesTest, MoreThan32RangesSendTheWholeFile) {
             const Response r = serve(method, "/static/style.css", headers);
             EXPECT_EQ(r.status, c.status);
             if (c.status != 200) continue;
-            EXPECT_EQ(r.bodyBytes(), css);
+            EXPECT_EQ(r.bodyBytes(), kCss);
             EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
             EXPECT_TRUE(r.header("Content-Range").empty());
         }
@@ -379,7 +379,7 @@ TEST(StaticFilesTest, ConditionalRequestsForAFileWithoutValidators) {
             EXPECT_EQ(r.header("Content-Range"), "bytes 0-4/20");
             EXPECT_EQ(r.bodyBytes(), "body{");
         } else {
-            EXPECT_EQ(r.bodyBytes(), css);
+            EXPECT_EQ(r.bodyBytes(), kCss);
         }
     }
 }
@@ -389,30 +389,30 @@ TEST(StaticFilesTest, ServeFileTakesPathsRelativeToTheTree) {
     test::TestRequest relative("GET", "/x");
     Request shortened = relative.get();
     shortened.path = "style.css";  // as a stripped path arrives, without its slash
-    EXPECT_EQ(serveFile(tree(), bare).bodyBytes(), css);
-    EXPECT_EQ(serveFile(tree(), shortened).bodyBytes(), css);
+    EXPECT_EQ(serveFile(tree(), bare).bodyBytes(), kCss);
+    EXPECT_EQ(serveFile(tree(), shortened).bodyBytes(), kCss);
     shortened.path = "";
     EXPECT_EQ(serveFile(tree(), shortened).header("Content-Type"), "text/html; charset=utf-8");
 
     // Dot segments never climb above the tree's root.
     test::TestRequest climbing("GET", "/docs/../../../style.css");
-    EXPECT_EQ(serveFile(tree(), climbing).bodyBytes(), css);
+    EXPECT_EQ(serveFile(tree(), climbing).bodyBytes(), kCss);
     test::TestRequest doubled("GET", "//docs//guide.txt");
     EXPECT_EQ(serveFile(tree(), doubled).bodyBytes(), "guide");
 
     // A prefix without its slash leaves a rest that the server roots itself.
     test::TestRequest unslashed("GET", "/staticstyle.css");
-    EXPECT_EQ(stripPrefixAndServe("/static", tree(), unslashed).bodyBytes(), css);
+    EXPECT_EQ(stripPrefixAndServe("/static", tree(), unslashed).bodyBytes(), kCss);
     test::TestRequest slashed("GET", "/static/style.css");
-    EXPECT_EQ(stripPrefixAndServe("/static", tree(), slashed).bodyBytes(), css);
+    EXPECT_EQ(stripPrefixAndServe("/static", tree(), slashed).bodyBytes(), kCss);
 }
 
 TEST(StaticFilesTest, ParseRangeLimitsNumbersTo63Bits) {
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const auto last = parseRange("bytes=9223372036854775807-", max + 1);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto last = parseRange("bytes=9223372036854775807-", kMax + 1);
     ASSERT_EQ(last.outcome, RangeParse::Outcome::ok);
     ASSERT_EQ(last.ranges.size(), 1u);
-    EXPECT_EQ(last.ranges[0].start, max);
+    EXPECT_EQ(last.ranges[0].start, kMax);
     EXPECT_EQ(last.ranges[0].length, 1u);
 
     const auto suffix = parseRange("bytes=-9223372036854775807", 10);
@@ -428,27 +428,27 @@ TEST(StaticFilesTest, ParseRangeLimitsNumbersTo63Bits) {
 // Arbitrary Range headers: every answer is one of the three, and a single range's headers
 // agree with its bytes.
 TEST(StaticFilesTest, ArbitraryRangeHeadersAreAnsweredConsistently) {
-    constexpr std::string_view alphabet = "0123456789--,, =bytes\t+x";
+    constexpr std::string_view kAlphabet = "0123456789--,, =bytes\t+x";
     std::mt19937 random(12345);
     for (int i = 0; i < 5000; ++i) {
         std::string range = i % 2 ? "bytes=" : "";
         const int length = static_cast<int>(random() % 16);
-        for (int j = 0; j < length; ++j) range.push_back(alphabet[random() % alphabet.size()]);
+        for (int j = 0; j < length; ++j) range.push_back(kAlphabet[random() % kAlphabet.size()]);
         SCOPED_TRACE(range);
         const Response r = serve("GET", "/static/style.css", {{"Range", range}});
         ASSERT_TRUE(r.status == 200 || r.status == 206 || r.status == 416) << r.status;
         if (r.status == 200) {
-            EXPECT_EQ(r.bodyBytes(), css);
+            EXPECT_EQ(r.bodyBytes(), kCss);
         }
         if (r.status != 206 || r.header("Content-Range").empty()) continue;
         unsigned first = 0, lastByte = 0, size = 0;
         ASSERT_EQ(std::sscanf(std::string(r.header("Content-Range")).c_str(), "bytes %u-%u/%u", &first, &lastByte,
                               &size),
                   3);
-        EXPECT_EQ(size, css.size());
+        EXPECT_EQ(size, kCss.size());
         ASSERT_LE(first, lastByte);
-        ASSERT_LT(lastByte, css.size());
-        EXPECT_EQ(r.bodyBytes(), css.substr(first, lastByte - first + 1));
+        ASSERT_LT(lastByte, kCss.size());
+        EXPECT_EQ(r.bodyBytes(), kCss.substr(first, lastByte - first + 1));
     }
 }
 
