@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <string>
 #include <utility>
+
+#include "text.h"
 
 namespace lumara {
 
@@ -60,7 +62,7 @@ Shape shapeOf(const PageData& data) {
 }
 
 /// The values of `data` by slot; `id` holds the digits of the user's identifier.
-std::array<std::string_view, kSlots> valuesOf(const PageData& data, std::array<char, 24>& id) {
+std::array<std::string_view, kSlots> valuesOf(const PageData& data, std::string& id) {
     std::array<std::string_view, kSlots> values{};
     values[kError] = data.Error;
     values[kSuccess] = data.Success;
@@ -68,8 +70,9 @@ std::array<std::string_view, kSlots> valuesOf(const PageData& data, std::array<c
         values[kFullName] = data.User->FullName;
         values[kUsername] = data.User->Username;
         values[kEmail] = data.User->Email;
-        const auto end = std::to_chars(id.data(), id.data() + id.size(), data.User->ID).ptr;
-        values[kID] = std::string_view(id.data(), static_cast<std::size_t>(end - id.data()));
+        id.clear();
+        appendDecimal(id, data.User->ID);
+        values[kID] = id;
     }
     if (data.Accounts) {
         for (std::size_t i = 0; i < data.Accounts->size() && i < kMaxLaidOutAccounts; ++i) {
@@ -235,7 +238,7 @@ ThreadCopies& copiesOfThisThread(const std::shared_ptr<const PageTemplatesImpl>&
 }
 
 void renderWhole(mustache::mustache& page, const PageData& data, std::string& out) {
-    std::array<char, 24> id{};
+    std::string id;  // an identifier's digits fit the string's own buffer
     const auto values = valuesOf(data, id);
     const auto valueOf = [&](std::size_t slot) {
         if (slot < kSlots) return std::string(values[slot]);
@@ -341,7 +344,7 @@ std::string_view renderPage(const PageTemplates& templates, std::string_view nam
     ThreadCopies& copies = copiesOfThisThread(templates.impl);
     if (const Layout* layout = layoutFor(copies, impl, index, data)) {
         out.reserve(layout->text.size() + 512);
-        std::array<char, 24> id{};
+        std::string id;  // an identifier's digits fit the string's own buffer
         fill(*layout, valuesOf(data, id), out);
     } else {
         renderWhole(copies.pages[index], data, out);

@@ -35,9 +35,9 @@ enum class Caching { allowed, noStore };
 /// "Cache-Control: no-store", so that nothing of the answer stays in the browser's cache.
 void addPageHeaders(Response& response, Caching caching);
 
-/// Appends `text` with & < > " ' as &amp; &lt; &gt; &#34; &#39; (links in generated markup:
-/// redirect bodies and directory listings). Page values are escaped by the view layer with
-/// rules of their own.
+/// Appends `text` with & < > " ' as &amp; &lt; &gt; &#34; &#39;, every other byte as it is.
+/// Used for the markup the server writes itself: the links of redirect bodies and directory
+/// listings, as attribute values and as text.
 void appendHtmlEscaped(std::string& out, std::string_view text);
 
 /// `text` escaped as appendHtmlEscaped does.

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <string>
@@ -129,38 +128,26 @@ Response localRedirect(const Request& request, std::string target) {
     return response;
 }
 
-/// Decimal digits written in place, for header values built without the heap.
-struct Decimal {
-    std::array<char, 20> digits;
-    std::size_t size = 0;
-    explicit Decimal(std::uint64_t value)
-        : size(static_cast<std::size_t>(std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr -
-                                        digits.data())) {}
-    std::string_view text() const noexcept { return {digits.data(), size}; }
-};
+/// Appends "bytes START-END/SIZE" for `range`, or "bytes */SIZE" without one.
+void appendContentRange(std::string& out, const ByteRange* range, std::uint64_t total) {
+    out.append("bytes ");
+    if (range) {
+        appendDecimal(out, range->start);
+        out += '-';
+        appendDecimal(out, range->start + range->length - 1);
+    } else {
+        out += '*';
+    }
+    out += '/';
+    appendDecimal(out, total);
+}
 
-/// "bytes START-END/SIZE" for `range`, or "bytes */SIZE" without one.
-struct ContentRange {
-    std::array<char, 6 + 3 * 20 + 2> bytes;
-    std::size_t size = 0;
-    ContentRange(const ByteRange* range, std::uint64_t total) {
-        append("bytes ");
-        if (range) {
-            append(Decimal(range->start).text());
-            append("-");
-            append(Decimal(range->start + range->length - 1).text());
-        } else {
-            append("*");
-        }
-        append("/");
-        append(Decimal(total).text());
-    }
-    void append(std::string_view text) noexcept {
-        std::copy(text.begin(), text.end(), bytes.data() + size);
-        size += text.size();
-    }
-    std::string_view text() const noexcept { return {bytes.data(), size}; }
-};
+/// The Content-Range value for `range` (or for none) of a file of `total` bytes.
+std::string contentRange(const ByteRange* range, std::uint64_t total) {
+    std::string value;
+    appendContentRange(value, range, total);
+    return value;
+}
 
 // ---- Conditions -----------------------------------------------------------------------
 
@@ -274,7 +261,9 @@ std::string multipartBody(std::string_view bytes, const std::vector<ByteRange>& 
     body.reserve(total + boundary.size() + 8);
     for (const ByteRange& range : ranges) {
         body.append(body.empty() ? "--" : "\r\n--").append(boundary).append("\r\n");
-        body.append("Content-Range: ").append(ContentRange(&range, bytes.size()).text()).append("\r\n");
+        body.append("Content-Range: ");
+        appendContentRange(body, &range, bytes.size());
+        body.append("\r\n");
         body.append("Content-Type: ").append(type).append("\r\n\r\n");
         body.append(bytes.substr(range.start, range.length));
     }
@@ -304,7 +293,7 @@ Response serveContent(const Request& request, std::string_view name, std::string
     if (parsed.outcome == RangeParse::Outcome::invalid) return plainText(416, "invalid range\n");
     if (parsed.outcome == RangeParse::Outcome::noOverlap && !bytes.empty()) {
         Response response = plainText(416, "invalid range: failed to overlap\n");
-        response.add("Content-Range", ContentRange(nullptr, bytes.size()).text());
+        response.add("Content-Range", contentRange(nullptr, bytes.size()));
         return response;
     }
     // More bytes than the file holds is an attack or a confused client: send the file once.
@@ -324,7 +313,7 @@ Response serveContent(const Request& request, std::string_view name, std::string
         const ByteRange& range = parsed.ranges.front();
         response.addFixed("Content-Type", type);
         response.addFixed("X-Content-Type-Options", "nosniff");
-        response.add("Content-Range", ContentRange(&range, bytes.size()).text());
+        response.add("Content-Range", contentRange(&range, bytes.size()));
         response.fixedBody = bytes.substr(range.start, range.length);
         return response;
     }

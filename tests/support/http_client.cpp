@@ -7,37 +7,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
+
+#include "text.h"
 
 namespace lumara::test {
 
-namespace {
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-}  // namespace
-
 std::string HttpReply::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequal(n, name)) return v;
+        if (iequals(n, name)) return v;
     return {};
 }
 
 std::vector<std::string> HttpReply::headerValues(std::string_view name) const {
     std::vector<std::string> values;
     for (const auto& [n, v] : headers)
-        if (iequal(n, name)) values.push_back(v);
+        if (iequals(n, name)) values.push_back(v);
     return values;
 }
 
 bool HttpReply::hasHeader(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequal(n, name)) return true;
+        if (iequals(n, name)) return true;
     return false;
 }
 
@@ -125,7 +116,7 @@ std::optional<HttpReply> parseReply(std::string_view bytes, bool forHead, std::s
     std::size_t pos = end + 4;
     const bool noBody = forHead || reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
     if (!noBody) {
-        if (iequal(reply.header("Transfer-Encoding"), "chunked")) {
+        if (iequals(reply.header("Transfer-Encoding"), "chunked")) {
             for (;;) {
                 const std::size_t sizeEnd = bytes.find("\r\n", pos);
                 if (sizeEnd == std::string_view::npos) return std::nullopt;
