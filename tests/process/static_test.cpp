@@ -138,23 +138,42 @@ TEST_F(StaticProcessTest, RangesAndConditions) {
 // Every stylesheet fetch is a counted request: with a limit of 30, the thirty-first within one
 // second ends the process without an answer.
 TEST(StaticRateTest, ThirtyFirstFetchInOneSecondEndsTheProcess) {
-    RunningServer server = startServer({"--rate-limit", "30"});
-    // Start just after a second begins, so that the whole burst falls into one window.
-    const auto now = std::chrono::system_clock::now();
-    const auto next = std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20);
-    std::this_thread::sleep_until(next);
+    // The count also restarts on the reset task's tick, which keeps its own rhythm, and at a new
+    // wall-clock second. When either falls inside the burst (the tick logs a rate line, the
+    // second shows on the clock), more fetches are rightly answered, and a fresh server tries
+    // again.
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+        RunningServer server = startServer({"--rate-limit", "30"});
+        // Start just after a second begins, so that the whole burst can fall into one window.
+        const auto next =
+            std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        const std::size_t logBefore = server.process->err().size();
 
-    int answered = 0;
-    for (int i = 0; i < 40; ++i) {
-        const auto reply = httpRequest(server.port, "GET", "/static/style.css");
-        if (!reply) break;
-        EXPECT_EQ(reply->status, 200);
-        ++answered;
+        int answered = 0;
+        for (int i = 0; i < 40; ++i) {
+            const auto reply = httpRequest(server.port, "GET", "/static/style.css");
+            if (!reply) break;
+            EXPECT_EQ(reply->status, 200);
+            ++answered;
+        }
+        const auto burstEnd = std::chrono::system_clock::now();
+        if (answered != 30) {
+            const bool ticked = server.process->err().find("📊 Rate:", logBefore) != std::string::npos;
+            const bool newSecond =
+                std::chrono::floor<std::chrono::seconds>(burstEnd) > std::chrono::floor<std::chrono::seconds>(next);
+            if (ticked || newSecond) continue;
+        }
+        EXPECT_EQ(answered, 30);
+        EXPECT_EQ(server.process->waitExit(), 1);
+        EXPECT_NE(server.process->err().find("CRITICAL: request rate exceeded 30 req/s - shutting down"),
+                  std::string::npos)
+            << server.process->err();
+        return;
     }
-    EXPECT_EQ(answered, 30);
-    EXPECT_EQ(server.process->waitExit(), 1);
-    EXPECT_NE(server.process->err().find("CRITICAL: request rate exceeded 30 req/s - shutting down"), std::string::npos)
-        << server.process->err();
+    FAIL() << "the count restarted inside the burst in every attempt";
 }
 
 }  // namespace
