@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 
 FUZZ_SECONDS ?= 30
+# STRICT=ON: warnings are errors, with -Wshadow -Wconversion -Wold-style-cast -Wpedantic (CI).
+STRICT ?= OFF
 
 .PHONY: all build run test unit e2e bench lint sanitize fuzz clean package audit
 
@@ -13,7 +15,7 @@ all: build
 
 build:
 	@scripts/install-deps.sh build
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARA_STRICT=$(STRICT) > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -21,7 +23,7 @@ run: build
 
 test:
 	@scripts/install-deps.sh build test
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARA_STRICT=$(STRICT) > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory e2e
@@ -49,7 +51,7 @@ LINT_FILES = $(shell git ls-files --cached --others --exclude-standard -- 'src/*
                  'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
 lint:
 	@scripts/install-deps.sh build lint
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARA_STRICT=$(STRICT) > /dev/null
 	@status=0; \
 	clang-format-14 --dry-run -Werror $(LINT_FILES) || status=1; \
 	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/src/' > $(BUILD)/clang-tidy.log 2>&1 || status=1; \
