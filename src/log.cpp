@@ -36,12 +36,12 @@ void logLine(std::string_view message) {
     writeAll(STDERR_FILENO, line);
 }
 
-void printLine(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    writeAll(STDOUT_FILENO, line);
+void printLine(std::string_view line) {
+    std::string withNewline;
+    withNewline.reserve(line.size() + 1);
+    withNewline.append(line);
+    withNewline.push_back('\n');
+    writeAll(STDOUT_FILENO, withNewline);
 }
 
 void die(std::string_view message) {

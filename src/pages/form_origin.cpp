@@ -1,6 +1,7 @@
 // The cross-site test for form posts (Sec-Fetch-Site, and Origin compared with Host) and its refusal.
 #include "pages/form_origin.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -69,11 +70,11 @@ constexpr std::string_view kCrossSiteRefused = "403 forbidden: cross-site form p
 
 bool isCrossSiteRequest(const Request& request) {
     const std::string_view host = trimOws(request.header("Host"));
-    for (const auto& [name, value] : request.headers) {
-        if (iequals(name, "Sec-Fetch-Site") && iequals(trimOws(value), "cross-site")) return true;
-        if (iequals(name, "Origin") && (host.empty() || !isOwnOrigin(trimOws(value), host))) return true;
-    }
-    return false;
+    return std::ranges::any_of(request.headers, [host](const auto& field) {
+        const auto& [name, value] = field;
+        if (iequals(name, "Sec-Fetch-Site")) return iequals(trimOws(value), "cross-site");
+        return iequals(name, "Origin") && (host.empty() || !isOwnOrigin(trimOws(value), host));
+    });
 }
 
 Response crossSiteRefusal() {
