@@ -447,16 +447,9 @@ def main():
     lines += ["", f"Hostile traffic took {time.monotonic() - started:.0f} s."]
     report = "\n".join(lines) + "\n"
     print(report)
-    os.makedirs(os.path.dirname(results), exist_ok=True)
-    with open(results, "a") as out:
-        out.write(report)
-    print(f"appended to {results}")
+    bl.save_report(results, report, append=True)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except bl.BenchError as error:
-        print(f"hostile traffic: {error}", file=sys.stderr)
-        sys.exit(1)
+    bl.run_main(main, "hostile traffic")

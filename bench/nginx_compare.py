@@ -386,16 +386,9 @@ def main():
     out += ["", f"Comparison and memory took {time.monotonic() - started:.0f} s."]
     report = "\n".join(out) + "\n"
     print("\n" + report)
-    os.makedirs(os.path.dirname(results), exist_ok=True)
-    with open(results, "w") as f:
-        f.write(report)
-    print(f"written to {results}")
+    bl.save_report(results, report)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except bl.BenchError as error:
-        print(f"nginx comparison: {error}", file=sys.stderr)
-        sys.exit(1)
+    bl.run_main(main, "nginx comparison")

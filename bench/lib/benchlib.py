@@ -31,6 +31,23 @@ def fail(message):
     raise BenchError(message)
 
 
+def save_report(path, report, append=False):
+    """Writes `report` to `path` (or adds it at the end), making its folder first."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a" if append else "w") as out:
+        out.write(report)
+    print(f"{'appended to' if append else 'written to'} {path}")
+
+
+def run_main(main, name):
+    """Runs a benchmark's main and exits with its status; a BenchError ends it with status 1."""
+    try:
+        sys.exit(main())
+    except BenchError as error:
+        print(f"{name}: {error}", file=sys.stderr)
+        sys.exit(1)
+
+
 def require_tools(*names):
     missing = [name for name in names if shutil.which(name) is None]
     if missing:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "server/responses.h"
@@ -12,6 +13,23 @@ namespace lumara {
 namespace {
 
 using test::TestRequest;
+
+/// A GET of `target` and the status and Location it is answered with.
+struct TargetCase {
+    std::string_view target;
+    int status;
+    std::string_view location;
+};
+
+void expectAnswers(const Router& router, std::span<const TargetCase> cases) {
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(c.target);
+        TestRequest request("GET", std::string(c.target));
+        const Routed out = router.dispatch(request);
+        EXPECT_EQ(out.response.status, c.status);
+        EXPECT_EQ(out.response.header("Location"), c.location);
+    }
+}
 
 // Each handler answers with its own pattern, so a test sees which route took the request.
 Handler answerWith(std::string pattern) {
@@ -240,12 +258,7 @@ TEST(RouterTest, PermanentRedirects) {
 }
 
 TEST(RouterTest, SlashRedirectOnlyForASubtreeRoot) {
-    struct Case {
-        std::string_view target;
-        int status;
-        std::string_view location;
-    };
-    const Case cases[] = {
+    const TargetCase cases[] = {
         {"/a", 301, "/a/"},
         {"/a/b", 200, ""},       // an exact pattern takes it
         {"/a/b/c", 200, ""},
@@ -257,36 +270,17 @@ TEST(RouterTest, SlashRedirectOnlyForASubtreeRoot) {
         {"/x y", 200, ""},
         {"/a/./b/../", 301, "/a/"},
     };
-    const Router router = nestedRoutes();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        TestRequest request("GET", std::string(c.target));
-        const Routed out = router.dispatch(request);
-        EXPECT_EQ(out.response.status, c.status);
-        EXPECT_EQ(out.response.header("Location"), c.location);
-    }
+    expectAnswers(nestedRoutes(), cases);
 }
 
 TEST(RouterTest, WithNoRoutesUncleanPathsStillRedirect) {
-    const Router router;
-    struct Case {
-        std::string_view target;
-        int status;
-        std::string_view location;
-    };
-    const Case cases[] = {
+    const TargetCase cases[] = {
         {"/a/../b?x=1", 301, "/b?x=1"},
         {"//", 301, "/"},
         {"/static", 404, ""},
         {"/", 404, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        TestRequest request("GET", std::string(c.target));
-        const Routed out = router.dispatch(request);
-        EXPECT_EQ(out.response.status, c.status);
-        EXPECT_EQ(out.response.header("Location"), c.location);
-    }
+    expectAnswers(Router{}, cases);
 }
 
 TEST(RouterTest, PoolRoutesHandOverOnlyTheirPosts) {
