@@ -29,8 +29,8 @@ bool isToken(std::string_view text) noexcept {
     return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
 }
 
-Utf8Char decodeUtf8(std::string_view text) noexcept {
-    constexpr Utf8Char kInvalid{0xFFFD, 1, false};
+UTF8Char decodeUTF8(std::string_view text) noexcept {
+    constexpr UTF8Char kInvalid{0xFFFD, 1, false};
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) return {lead, 1, true};
@@ -63,9 +63,9 @@ Utf8Char decodeUtf8(std::string_view text) noexcept {
     return {codePoint, length, true};
 }
 
-bool isValidUtf8(std::string_view text) noexcept {
+bool isValidUTF8(std::string_view text) noexcept {
     while (!text.empty()) {
-        const Utf8Char c = decodeUtf8(text);
+        const UTF8Char c = decodeUTF8(text);
         if (!c.valid) return false;
         text.remove_prefix(c.length);
     }

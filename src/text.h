@@ -31,7 +31,7 @@ bool isTokenChar(char c) noexcept;
 bool isToken(std::string_view text) noexcept;
 
 /// One UTF-8 sequence read from the front of a text.
-struct Utf8Char {
+struct UTF8Char {
     char32_t codePoint = 0;  ///< U+FFFD when not `valid`
     std::size_t length = 0;  ///< bytes taken: the sequence's length, or 1 when it is not valid
     bool valid = false;
@@ -40,10 +40,10 @@ struct Utf8Char {
 /// Reads the UTF-8 sequence at the front of `text` (which must not be empty). Overlong forms,
 /// surrogates, values above U+10FFFF and cut-off sequences are not valid; an invalid sequence
 /// takes one byte only, so the bytes after it are read afresh.
-Utf8Char decodeUtf8(std::string_view text) noexcept;
+UTF8Char decodeUTF8(std::string_view text) noexcept;
 
 /// Whether all of `text` is well-formed UTF-8.
-bool isValidUtf8(std::string_view text) noexcept;
+bool isValidUTF8(std::string_view text) noexcept;
 
 /// Appends `value` in decimal, without a sign for non-negative values.
 template <std::integral Integer>

@@ -128,17 +128,17 @@ TEST(TextTest, DecodeUtf8) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
-        const Utf8Char decoded = decodeUtf8(c.in);
+        const UTF8Char decoded = decodeUTF8(c.in);
         EXPECT_EQ(static_cast<std::uint32_t>(decoded.codePoint), static_cast<std::uint32_t>(c.codePoint));
         EXPECT_EQ(decoded.length, c.length);
         EXPECT_EQ(decoded.valid, c.valid);
     }
 
-    EXPECT_TRUE(isValidUtf8(""));
-    EXPECT_TRUE(isValidUtf8("Ana Zalovič 🏦 €"));
-    EXPECT_FALSE(isValidUtf8("Ana \xff"));
-    EXPECT_FALSE(isValidUtf8("\xe2\x82"));  // cut off at the end
-    EXPECT_FALSE(isValidUtf8("a\xed\xa0\x80z"));
+    EXPECT_TRUE(isValidUTF8(""));
+    EXPECT_TRUE(isValidUTF8("Ana Zalovič 🏦 €"));
+    EXPECT_FALSE(isValidUTF8("Ana \xff"));
+    EXPECT_FALSE(isValidUTF8("\xe2\x82"));  // cut off at the end
+    EXPECT_FALSE(isValidUTF8("a\xed\xa0\x80z"));
 }
 
 TEST(TextTest, AppendDecimal) {

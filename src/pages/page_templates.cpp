@@ -87,7 +87,7 @@ std::array<std::string_view, kSlots> valuesOf(const PageData& data, std::string&
 
 // ---- Escaping -------------------------------------------------------------------------
 
-void appendHtmlText(std::string& out, std::string_view text) {
+void appendHTMLText(std::string& out, std::string_view text) {
     const auto isSpecial = [](char c) {
         return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '+' || c == '\0';
     };
@@ -131,7 +131,7 @@ std::string markerEscape(const std::string& text) {
         escaped.front() = kEscapedStart;
         return escaped;
     }
-    return escapeHtmlText(text);
+    return escapeHTMLText(text);
 }
 
 /// Page data in the library's terms, with `valueOf(slot)` for each value. The library shows a
@@ -204,7 +204,7 @@ void fill(const Layout& layout, const std::array<std::string_view, kSlots>& valu
     for (const Layout::Place& place : layout.places) {
         out.append(layout.text, done, place.at - done);
         done = place.at;
-        if (place.escaped) appendHtmlText(out, values[place.slot]);
+        if (place.escaped) appendHTMLText(out, values[place.slot]);
         else out.append(values[place.slot]);
     }
     out.append(layout.text, done);
@@ -266,7 +266,7 @@ const Layout* layoutFor(ThreadCopies& copies, const PageTemplatesImpl& impl, std
     std::string rendered;
     page.set_custom_escape(markerEscape);
     page.render(libraryData(data, marker), [&rendered](const std::string& text) { rendered += text; });
-    page.set_custom_escape(escapeHtmlText);
+    page.set_custom_escape(escapeHTMLText);
     Layout layout{index, shape, {}, {}};
     if (!readMarkers(rendered, layout)) return nullptr;
     copies.layouts.push_back(std::move(layout));
@@ -287,10 +287,10 @@ bool isEmpty(const PageData& data) { return data.Error.empty() && data.Success.e
 
 }  // namespace
 
-std::string escapeHtmlText(const std::string& text) {
+std::string escapeHTMLText(const std::string& text) {
     std::string out;
     out.reserve(text.size() + text.size() / 4);
-    appendHtmlText(out, text);
+    appendHTMLText(out, text);
     return out;
 }
 
@@ -323,7 +323,7 @@ Result<PageTemplates> loadTemplates(const FileTree& tree) {
         if (!asWritten.is_valid()) return Failure{asWritten.error_message()};
         const std::string kept = withoutIndentation(bytes);
         PageTemplatesImpl::Page page{std::string(fileName(path)), mustache::mustache{kept}, {}, false};
-        page.whole.set_custom_escape(escapeHtmlText);
+        page.whole.set_custom_escape(escapeHTMLText);
         mustache::mustache scratch = page.whole;  // rendering writes to the template object
         renderWhole(scratch, PageData{}, page.withoutData);
         page.fillable = kept.find_first_of(std::string_view("\x01\x03", 2)) == std::string::npos;

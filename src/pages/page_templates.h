@@ -55,12 +55,12 @@ std::string_view renderPage(const PageTemplates& templates, std::string_view nam
 std::string renderPage(const PageTemplates& templates, std::string_view name, const PageData& data);
 
 /// The page as the template library renders it whole with `data`, every value through
-/// escapeHtmlText: the text renderPage gives, by the library's slower road.
+/// escapeHTMLText: the text renderPage gives, by the library's slower road.
 std::string renderWholePage(const PageTemplates& templates, std::string_view name, const PageData& data);
 
 /// Writes text for HTML text content: the five markup characters and '+' as character
 /// references, so that a value can never open a tag, an attribute or an entity; NUL as U+FFFD.
 /// The view layer's escaping of every inserted value.
-std::string escapeHtmlText(const std::string& text);
+std::string escapeHTMLText(const std::string& text);
 
 }  // namespace lumara

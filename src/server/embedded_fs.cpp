@@ -15,7 +15,7 @@ namespace {
 
 /// "." or names separated by single slashes, none of them empty, "." or "..", in UTF-8.
 bool validPath(std::string_view name) noexcept {
-    if (!isValidUtf8(name)) return false;
+    if (!isValidUTF8(name)) return false;
     if (name == ".") return true;
     for (;;) {
         const std::size_t slash = name.find('/');

@@ -195,7 +195,7 @@ std::string quoted(std::string_view text) {
     out.reserve(text.size() + 2);
     out.push_back('"');
     while (!text.empty()) {
-        const Utf8Char c = decodeUtf8(text);
+        const UTF8Char c = decodeUTF8(text);
         const std::string_view bytes = text.substr(0, c.length);
         text.remove_prefix(c.length);
         if (!c.valid) {

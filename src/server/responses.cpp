@@ -61,7 +61,7 @@ Response redirect(const Request& request, std::initializer_list<std::string_view
     if (get) {
         std::string& body = response.body = takeBodyBuffer();
         body.append("<a href=\"");
-        for (const std::string_view part : targetParts) appendHtmlEscaped(body, part);
+        for (const std::string_view part : targetParts) appendHTMLEscaped(body, part);
         body.append("\">").append(reasonPhrase(status)).append("</a>.\n\n");
     }
     return response;
@@ -75,7 +75,7 @@ void addPageHeaders(Response& response, Caching caching) {
     if (caching == Caching::noStore) response.addFixed("Cache-Control", "no-store");
 }
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
+void appendHTMLEscaped(std::string& out, std::string_view text) {
     for (const char c : text) {
         switch (c) {
             case '&': out += "&amp;"; break;
@@ -91,7 +91,7 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
 std::string htmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    appendHtmlEscaped(out, text);
+    appendHTMLEscaped(out, text);
     return out;
 }
 

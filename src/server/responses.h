@@ -38,9 +38,9 @@ void addPageHeaders(Response& response, Caching caching);
 /// Appends `text` with & < > " ' as &amp; &lt; &gt; &#34; &#39;, every other byte as it is.
 /// Used for the markup the server writes itself: the links of redirect bodies and directory
 /// listings, as attribute values and as text.
-void appendHtmlEscaped(std::string& out, std::string_view text);
+void appendHTMLEscaped(std::string& out, std::string_view text);
 
-/// `text` escaped as appendHtmlEscaped does.
+/// `text` escaped as appendHTMLEscaped does.
 std::string htmlEscape(std::string_view text);
 
 }  // namespace lumara

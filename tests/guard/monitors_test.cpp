@@ -100,7 +100,7 @@ struct TestSocket {
     }
 };
 
-std::uint16_t freeUdpPort() {
+std::uint16_t freeUDPPort() {
     TestSocket probe(SOCK_DGRAM, "127.0.0.1", 0);
     probe.bindHere();
     sockaddr_in bound{};
@@ -110,9 +110,9 @@ std::uint16_t freeUdpPort() {
 }
 
 /// Opens a monitor socket on a free port and runs its loop on a thread of its own.
-std::uint16_t startTcpLoop(RateKiller& rk) {
+std::uint16_t startTCPLoop(RateKiller& rk) {
     for (;;) {
-        const std::uint16_t port = test::freeTcpPort();
+        const std::uint16_t port = test::freeTCPPort();
         const Result<int> listener = listenTCP(port);
         if (!listener) continue;  // taken meanwhile
         std::thread([&rk, fd = *listener] { countConnections(rk, fd); }).detach();
@@ -120,9 +120,9 @@ std::uint16_t startTcpLoop(RateKiller& rk) {
     }
 }
 
-std::uint16_t startUdpLoop(RateKiller& rk) {
+std::uint16_t startUDPLoop(RateKiller& rk) {
     for (;;) {
-        const std::uint16_t port = freeUdpPort();
+        const std::uint16_t port = freeUDPPort();
         const Result<int> socket = listenUDP(port);
         if (!socket) continue;
         std::thread([&rk, fd = *socket] { countDatagrams(rk, fd); }).detach();
@@ -137,7 +137,7 @@ protected:
 
 TEST_F(MonitorsTest, TcpConnectionIsCountedAndClosedAtOnce) {
     RateKiller& rk = lastingKiller(3000);
-    const std::uint16_t port = startTcpLoop(rk);
+    const std::uint16_t port = startTCPLoop(rk);
     // One dual-stack socket takes both families.
     std::int64_t expected = 0;
     for (const std::string host : {"127.0.0.1", "::1", "127.0.0.1"}) {
@@ -152,7 +152,7 @@ TEST_F(MonitorsTest, TcpConnectionIsCountedAndClosedAtOnce) {
 
 TEST_F(MonitorsTest, EveryDatagramCountsAndNoneIsAnswered) {
     RateKiller& rk = lastingKiller(3000);
-    const std::uint16_t port = startUdpLoop(rk);
+    const std::uint16_t port = startUDPLoop(rk);
     struct Case {
         std::string host;
         std::size_t size;
@@ -178,7 +178,7 @@ TEST_F(MonitorsTest, FloodEndsTheProcess) {
     EXPECT_EXIT(
         {
             RateKiller& rk = lastingKiller(3);
-            const std::uint16_t port = startTcpLoop(rk);
+            const std::uint16_t port = startTCPLoop(rk);
             for (int i = 0; i < 4; ++i) test::Connection client(port);
             std::this_thread::sleep_for(3s);  // the process ends long before
         },
@@ -186,7 +186,7 @@ TEST_F(MonitorsTest, FloodEndsTheProcess) {
     EXPECT_EXIT(
         {
             RateKiller& rk = lastingKiller(3);
-            TestSocket client(SOCK_DGRAM, "::1", startUdpLoop(rk));
+            TestSocket client(SOCK_DGRAM, "::1", startUDPLoop(rk));
             for (int i = 0; i < 4; ++i) client.sendTo(10);
             std::this_thread::sleep_for(3s);
         },
@@ -195,11 +195,11 @@ TEST_F(MonitorsTest, FloodEndsTheProcess) {
     EXPECT_EXIT(
         {
             RateKiller& rk = lastingKiller(3);
-            TestSocket client(SOCK_DGRAM, "127.0.0.1", startUdpLoop(rk));
+            TestSocket client(SOCK_DGRAM, "127.0.0.1", startUDPLoop(rk));
             client.sendTo(10);
             client.sendTo(10);
             waitForCount(rk, 2);
-            const std::uint16_t port = startTcpLoop(rk);
+            const std::uint16_t port = startTCPLoop(rk);
             test::Connection first(port);
             waitForCount(rk, 3);
             test::Connection second(port);
@@ -216,7 +216,7 @@ TEST_F(MonitorsTest, PortThatCannotBeOpenedCostsOnlyTheMonitor) {
     const Case cases[] = {{true, ""}, {true, "0.0.0.0"}, {false, ""}, {false, "0.0.0.0"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tcp ? "tcp " : "udp ") + c.holder);
-        const std::uint16_t port = c.tcp ? test::freeTcpPort() : freeUdpPort();
+        const std::uint16_t port = c.tcp ? test::freeTCPPort() : freeUDPPort();
         TestSocket holder(c.tcp ? SOCK_STREAM : SOCK_DGRAM, c.holder, port);
         if (c.holder.empty()) {
             const int off = 0;
@@ -254,7 +254,7 @@ TEST_F(MonitorsTest, MonitorAnnouncesItselfAndCounts) {
     for (const bool tcp : {true, false}) {
         SCOPED_TRACE(tcp ? "tcp" : "udp");
         RateKiller& rk = lastingKiller(3000);
-        const std::uint16_t port = tcp ? test::freeTcpPort() : freeUdpPort();
+        const std::uint16_t port = tcp ? test::freeTCPPort() : freeUDPPort();
         testing::internal::CaptureStderr();
         std::thread([&rk, tcp, port] { tcp ? monitorTCP(rk, port) : monitorUDP(rk, port); }).detach();
         // Until the monitor has its port, connections are refused and datagrams dropped.

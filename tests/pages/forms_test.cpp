@@ -11,7 +11,7 @@ namespace {
 
 using test::TestRequest;
 
-constexpr std::string_view kUrlEncoded = "application/x-www-form-urlencoded";
+constexpr std::string_view kURLEncoded = "application/x-www-form-urlencoded";
 
 std::string multipartBody(std::string_view name, std::string_view value) {
     std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"";
@@ -27,31 +27,31 @@ TEST(FormsTest, WhereValuesComeFrom) {
     };
     const std::string multipartType = "multipart/form-data; boundary=b0undary";
     const Case cases[] = {
-        {"URL-encoded body", "POST", "/login", std::string(kUrlEncoded), "username=bor&password=x", "bor"},
+        {"URL-encoded body", "POST", "/login", std::string(kURLEncoded), "username=bor&password=x", "bor"},
         {"content type with charset, any case", "POST", "/login", "Application/X-WWW-Form-URLEncoded ; charset=UTF-8",
          "username=bor", "bor"},
-        {"PUT and PATCH read the body too", "PUT", "/login", std::string(kUrlEncoded), "username=bor", "bor"},
-        {"PATCH", "PATCH", "/login", std::string(kUrlEncoded), "username=bor", "bor"},
-        {"the body wins over the query", "POST", "/login?username=query", std::string(kUrlEncoded),
+        {"PUT and PATCH read the body too", "PUT", "/login", std::string(kURLEncoded), "username=bor", "bor"},
+        {"PATCH", "PATCH", "/login", std::string(kURLEncoded), "username=bor", "bor"},
+        {"the body wins over the query", "POST", "/login?username=query", std::string(kURLEncoded),
          "username=body", "body"},
-        {"the query when the body lacks the name", "POST", "/login?username=query", std::string(kUrlEncoded),
+        {"the query when the body lacks the name", "POST", "/login?username=query", std::string(kURLEncoded),
          "password=x", "query"},
         {"the query when the body is of another type", "POST", "/login?username=query", "text/plain",
          "username=body", "query"},
-        {"a GET body is never read", "GET", "/login", std::string(kUrlEncoded), "username=body", ""},
-        {"a DELETE body is never read", "DELETE", "/login?username=query", std::string(kUrlEncoded),
+        {"a GET body is never read", "GET", "/login", std::string(kURLEncoded), "username=body", ""},
+        {"a DELETE body is never read", "DELETE", "/login?username=query", std::string(kURLEncoded),
          "username=body", "query"},
         {"no content type, no body", "POST", "/login", "", "username=body", ""},
-        {"first value wins in the body", "POST", "/login", std::string(kUrlEncoded), "username=a&username=b", "a"},
+        {"first value wins in the body", "POST", "/login", std::string(kURLEncoded), "username=a&username=b", "a"},
         {"first value wins in the query", "GET", "/login?username=a&username=b", "", "", "a"},
-        {"a pair with a semicolon is dropped", "POST", "/login", std::string(kUrlEncoded),
+        {"a pair with a semicolon is dropped", "POST", "/login", std::string(kURLEncoded),
          "username=a;b&username=c", "c"},
-        {"a pair with a bad escape is dropped", "POST", "/login", std::string(kUrlEncoded),
+        {"a pair with a bad escape is dropped", "POST", "/login", std::string(kURLEncoded),
          "username=%zz&username=ok", "ok"},
-        {"decoding: plus and escapes", "POST", "/login", std::string(kUrlEncoded),
+        {"decoding: plus and escapes", "POST", "/login", std::string(kURLEncoded),
          "username=Ana+Zalovi%C4%8D%26%2B", "Ana Zalovi\xc4\x8d&+"},
-        {"no trimming", "POST", "/login", std::string(kUrlEncoded), "username=+bor+", " bor "},
-        {"missing reads empty", "POST", "/login", std::string(kUrlEncoded), "password=x", ""},
+        {"no trimming", "POST", "/login", std::string(kURLEncoded), "username=+bor+", " bor "},
+        {"missing reads empty", "POST", "/login", std::string(kURLEncoded), "password=x", ""},
         {"multipart body", "POST", "/login", multipartType, multipartBody("username", "bor"), "bor"},
         {"the query wins over a multipart body", "POST", "/login?username=query", multipartType,
          multipartBody("username", "body"), "query"},
@@ -63,7 +63,7 @@ TEST(FormsTest, WhereValuesComeFrom) {
          "--b0undary\r\ngarbage", "query"},
         {"multipart without a boundary", "POST", "/login", "multipart/form-data", multipartBody("username", "bor"),
          ""},
-        {"a multipart body under a URL-encoded type", "POST", "/login", std::string(kUrlEncoded),
+        {"a multipart body under a URL-encoded type", "POST", "/login", std::string(kURLEncoded),
          multipartBody("username", "bor"), ""},
     };
     for (const auto& c : cases) {
@@ -84,7 +84,7 @@ TEST(FormsTest, MultipartFileFieldsAreNoValues) {
 }
 
 TEST(FormsTest, QueryParamReadsOnlyTheQuery) {
-    TestRequest request("POST", "/login?registered=1&user=a+b&registered=2", {{"Content-Type", std::string(kUrlEncoded)}},
+    TestRequest request("POST", "/login?registered=1&user=a+b&registered=2", {{"Content-Type", std::string(kURLEncoded)}},
                         "registered=body&user=body");
     EXPECT_EQ(queryParam(request, "registered"), "1");
     EXPECT_EQ(queryParam(request, "user"), "a b");

@@ -16,7 +16,7 @@ namespace {
 using test::TestRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kAllFieldsRequired = "Vsa polja so obvezna!";
 constexpr std::string_view kUsernameTaken = "Uporabniško ime že obstaja!";
 constexpr std::string_view kRegistered = "Registracija je bila uspešna! Sedaj se lahko prijavite.";
@@ -72,7 +72,7 @@ protected:
 
     static void expectPage(const Response& response, std::string_view title) {
         EXPECT_EQ(response.status, 200);
-        EXPECT_EQ(response.header("Content-Type"), kHtml);
+        EXPECT_EQ(response.header("Content-Type"), kHTML);
         EXPECT_TRUE(contains(response.bodyBytes(), title)) << "no " << title;
     }
     static void expectEmpty(const Response& response) {
@@ -303,7 +303,7 @@ TEST_F(HandlersTest, LogoutEndsTheSession) {
     TestRequest request("GET", "/logout", {{"Cookie", cookie}});
     const Response response = logoutHandler(request, sessions);
     expectRedirect(response, "/");
-    EXPECT_EQ(response.header("Content-Type"), kHtml);
+    EXPECT_EQ(response.header("Content-Type"), kHTML);
     EXPECT_EQ(response.bodyBytes(), "<a href=\"/\">See Other</a>.\n\n");
     const std::string_view cleared = response.header("Set-Cookie");
     EXPECT_TRUE(cleared.starts_with("session=;")) << cleared;

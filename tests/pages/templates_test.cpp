@@ -598,7 +598,7 @@ std::vector<PageData> hostileData() {
 TEST_F(PageTemplatesTest, RenderingEqualsTheLibrarysWholePageRenderWithTheEscapeHook) {
     const auto reference = [](std::string_view text, const PageData& data) {
         kainjow::mustache::mustache whole{withoutIndentation(text)};
-        whole.set_custom_escape(escapeHtmlText);
+        whole.set_custom_escape(escapeHTMLText);
         return whole.render(libraryData(data));
     };
     std::vector<std::pair<std::string, std::string_view>> sources;  // (page name, template text)

@@ -35,17 +35,17 @@ std::string attackLine(std::int64_t count, std::int64_t limit) {
 }
 
 /// Why the test cannot run here, or empty.
-std::string whyNot(bool needsTcp, bool needsUdp) {
+std::string whyNot(bool needsTCP, bool needsUDP) {
     if (!isRoot()) return "needs root to open ports 80 and 53";
-    if (needsTcp && tcpPortTaken(kTCPPort)) return "TCP port 80 is taken on this machine";
-    if (needsUdp && udpPortTaken(kUDPPort)) return "UDP port 53 is taken on this machine";
+    if (needsTCP && tcpPortTaken(kTCPPort)) return "TCP port 80 is taken on this machine";
+    if (needsUDP && udpPortTaken(kUDPPort)) return "UDP port 53 is taken on this machine";
     return {};
 }
 
 /// A datagram socket aimed at `host`:53.
-class UdpClient {
+class UDPClient {
 public:
-    explicit UdpClient(const std::string& host = "127.0.0.1") {
+    explicit UDPClient(const std::string& host = "127.0.0.1") {
         v6_ = host.find(':') != std::string::npos;
         fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (v6_) {
@@ -58,9 +58,9 @@ public:
             inet_pton(AF_INET, host.c_str(), &to4_.sin_addr);
         }
     }
-    ~UdpClient() { ::close(fd_); }
-    UdpClient(const UdpClient&) = delete;
-    UdpClient& operator=(const UdpClient&) = delete;
+    ~UDPClient() { ::close(fd_); }
+    UDPClient(const UDPClient&) = delete;
+    UDPClient& operator=(const UDPClient&) = delete;
 
     bool send() {
         const char datagram[] = "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00";  // looks like a DNS query
@@ -118,7 +118,7 @@ void event(char kind, std::uint16_t httpPort) {
         EXPECT_TRUE(client.connected());
         EXPECT_TRUE(client.closedByPeer(1s));
     } else if (kind == 'U') {
-        EXPECT_TRUE(UdpClient().send());
+        EXPECT_TRUE(UDPClient().send());
         std::this_thread::sleep_for(10ms);
     } else {
         EXPECT_TRUE(httpRequest(httpPort, "GET", "/").has_value()) << "an HTTP request within the limit";
@@ -196,8 +196,8 @@ TEST(MonitorProcessTest, DatagramsGetNoReplyAndEachCounts) {
     if (const std::string why = whyNot(true, true); !why.empty()) GTEST_SKIP() << why;
     auto server = startWithMonitors({});
     if (!server) GTEST_SKIP() << "a monitor port was taken meanwhile";
-    UdpClient v4("127.0.0.1");
-    UdpClient v6("::1");
+    UDPClient v4("127.0.0.1");
+    UDPClient v6("::1");
     ASSERT_TRUE(v4.send());
     ASSERT_TRUE(v6.send());
     ASSERT_TRUE(v4.send());
@@ -245,7 +245,7 @@ TEST(MonitorProcessTest, EventsOverTheLimitEndTheProcess) {
 
 TEST(MonitorProcessTest, HeldPortCostsOnlyItsMonitor) {
     struct Case {
-        bool holdTcp;
+        bool holdTCP;
         std::string warning;
         std::string othersActive;
         char otherEvent;
@@ -257,7 +257,7 @@ TEST(MonitorProcessTest, HeldPortCostsOnlyItsMonitor) {
     if (const std::string why = whyNot(true, true); !why.empty()) GTEST_SKIP() << why;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
-        PortHolder holder(c.holdTcp ? SOCK_STREAM : SOCK_DGRAM, c.holdTcp ? kTCPPort : kUDPPort);
+        PortHolder holder(c.holdTCP ? SOCK_STREAM : SOCK_DGRAM, c.holdTCP ? kTCPPort : kUDPPort);
         if (!holder.held()) GTEST_SKIP() << "the port was taken meanwhile";
         RunningServer server = startServer({"--rate-limit", "3"});
         LumaraProcess& process = *server.process;

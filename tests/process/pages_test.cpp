@@ -21,8 +21,8 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kUrlEncoded = "application/x-www-form-urlencoded";
+constexpr std::string_view kHTML = "text/html; charset=utf-8";
+constexpr std::string_view kURLEncoded = "application/x-www-form-urlencoded";
 constexpr std::string_view kBorPassword = "bor-demo-geslo";
 constexpr std::string_view kAnaPassword = "ana-demo-geslo";
 
@@ -72,7 +72,7 @@ protected:
         return request("GET", target, std::move(headers));
     }
     static HttpReply postForm(std::string_view target, std::string_view body, std::string cookie = {}) {
-        Headers headers{{"Content-Type", std::string(kUrlEncoded)}};
+        Headers headers{{"Content-Type", std::string(kURLEncoded)}};
         if (!cookie.empty()) headers.emplace_back("Cookie", std::move(cookie));
         return request("POST", target, std::move(headers), body);
     }
@@ -137,7 +137,7 @@ TEST_F(PagesTest, MethodsPerRoute) {
                                                : c.expect == Expect::registerPage ? "<title>Lumara - Registracija</title>"
                                                                                   : "<title>Lumara - Prijava</title>";
                 EXPECT_EQ(reply.status, 200);
-                EXPECT_EQ(reply.header("Content-Type"), kHtml);
+                EXPECT_EQ(reply.header("Content-Type"), kHTML);
                 EXPECT_TRUE(contains(reply.body, title));
                 break;
             }
@@ -156,7 +156,7 @@ TEST_F(PagesTest, MethodsPerRoute) {
 TEST_F(PagesTest, RedirectBodyPerMethod) {
     const HttpReply getReply = request("GET", "/dashboard");
     expectRedirect(getReply, "/login");
-    EXPECT_EQ(getReply.header("Content-Type"), kHtml);
+    EXPECT_EQ(getReply.header("Content-Type"), kHTML);
     EXPECT_EQ(getReply.body, "<a href=\"/login\">See Other</a>.\n\n");
 
     auto head = std::make_unique<Connection>(port());
@@ -164,7 +164,7 @@ TEST_F(PagesTest, RedirectBodyPerMethod) {
     const auto headReply = head->readReply(true);
     ASSERT_TRUE(headReply);
     expectRedirect(*headReply, "/login");
-    EXPECT_EQ(headReply->header("Content-Type"), kHtml);
+    EXPECT_EQ(headReply->header("Content-Type"), kHTML);
     EXPECT_FALSE(headReply->hasHeader("Content-Length"));
     EXPECT_TRUE(headReply->body.empty());
 
@@ -252,7 +252,7 @@ TEST_F(PagesTest, CorrectLoginSetsTheCookieAndRedirects) {
 
     const HttpReply dashboard = get("/dashboard?user=bvrelnik", sessionCookie(reply));
     EXPECT_EQ(dashboard.status, 200);
-    EXPECT_EQ(dashboard.header("Content-Type"), kHtml);
+    EXPECT_EQ(dashboard.header("Content-Type"), kHTML);
     for (const char* text : {"Bor Vrelnik", "LUM-1", "Glavni račun", "€15,230.45"})
         EXPECT_TRUE(contains(dashboard.body, text)) << text;
 
@@ -366,11 +366,11 @@ TEST_F(PagesTest, TrailerFieldsAreNoHeaders) {
     const std::string form = "username=bvrelnik&password=" + std::string(kBorPassword);
     std::ostringstream chunk;
     chunk << std::hex << form.size() << "\r\n" << form << "\r\n0\r\n";
-    const std::string trailer = "Content-Type: " + std::string(kUrlEncoded) + "\r\nX-Filler: " + std::string(8192, 'a') + "\r\n";
+    const std::string trailer = "Content-Type: " + std::string(kURLEncoded) + "\r\nX-Filler: " + std::string(8192, 'a') + "\r\n";
     const std::string start = "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
     Connection connection(port());
     ASSERT_TRUE(connection.send(start + "\r\n" + chunk.str() + trailer + "\r\n" +
-                                start + "Content-Type: " + std::string(kUrlEncoded) + "\r\n\r\n" + chunk.str() + "\r\n"));
+                                start + "Content-Type: " + std::string(kURLEncoded) + "\r\n\r\n" + chunk.str() + "\r\n"));
     const auto asTrailer = connection.readReply();
     ASSERT_TRUE(asTrailer);
     EXPECT_EQ(asTrailer->status, 200);
@@ -389,7 +389,7 @@ TEST_F(PagesTest, StylesheetIsServedWhileLoginsHash) {
     std::vector<std::thread> clients;
     for (int i = 0; i < logins; ++i) {
         clients.emplace_back([&, i] {
-            const auto reply = httpRequest(port(), "POST", "/login", {{"Content-Type", std::string(kUrlEncoded)}},
+            const auto reply = httpRequest(port(), "POST", "/login", {{"Content-Type", std::string(kURLEncoded)}},
                                            i % 2 ? "username=bvrelnik&password=wrong" : "username=nobody&password=x");
             if (reply && reply->status == 200) ++answered;
         });
@@ -398,15 +398,15 @@ TEST_F(PagesTest, StylesheetIsServedWhileLoginsHash) {
     const auto before = std::chrono::steady_clock::now();
     const auto css = httpRequest(port(), "GET", "/static/style.css");
     const auto cssTime = std::chrono::steady_clock::now() - before;
-    const int answeredBeforeCss = answered.load();
+    const int answeredBeforeCSS = answered.load();
     for (auto& thread : clients) thread.join();
 
     ASSERT_TRUE(css);
     EXPECT_EQ(css->status, 200);
-    EXPECT_LT(answeredBeforeCss, logins) << "the stylesheet waited until every login was answered";
+    EXPECT_LT(answeredBeforeCSS, logins) << "the stylesheet waited until every login was answered";
     EXPECT_EQ(answered.load(), logins);
     const auto ms = std::chrono::duration<double, std::milli>(cssTime).count();
-    std::cout << "[ figures  ] stylesheet " << ms << " ms while " << logins - answeredBeforeCss << " of " << logins
+    std::cout << "[ figures  ] stylesheet " << ms << " ms while " << logins - answeredBeforeCSS << " of " << logins
               << " logins were still hashing\n";
     RecordProperty("stylesheet_ms", std::to_string(ms));
 }
@@ -414,14 +414,14 @@ TEST_F(PagesTest, StylesheetIsServedWhileLoginsHash) {
 TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
     const std::string ownOrigin = "http://localhost";  // the test client sends "Host: localhost"
     const std::string body = "username=bvrelnik&password=" + std::string(kBorPassword);
-    Headers foreign{{"Content-Type", std::string(kUrlEncoded)}, {"Origin", "http://evil.example"}};
+    Headers foreign{{"Content-Type", std::string(kURLEncoded)}, {"Origin", "http://evil.example"}};
     const HttpReply refused = request("POST", "/login", foreign, body);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "403 forbidden: cross-site form post\n");
     EXPECT_FALSE(refused.hasHeader("Set-Cookie"));
-    EXPECT_EQ(request("POST", "/login", {{"Content-Type", std::string(kUrlEncoded)}, {"Sec-Fetch-Site", "cross-site"}}, body).status, 403);
+    EXPECT_EQ(request("POST", "/login", {{"Content-Type", std::string(kURLEncoded)}, {"Sec-Fetch-Site", "cross-site"}}, body).status, 403);
 
-    const HttpReply accepted = request("POST", "/login", {{"Content-Type", std::string(kUrlEncoded)}, {"Origin", ownOrigin}}, body);
+    const HttpReply accepted = request("POST", "/login", {{"Content-Type", std::string(kURLEncoded)}, {"Origin", ownOrigin}}, body);
     expectRedirect(accepted, "/dashboard?user=bvrelnik");
     EXPECT_EQ(accepted.header("Cache-Control"), "no-store");
     const std::string cookie = sessionCookie(accepted);

@@ -15,7 +15,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kCss = "text/css; charset=utf-8";
+constexpr std::string_view kCSS = "text/css; charset=utf-8";
 
 class StaticProcessTest : public ::testing::Test {
 protected:
@@ -42,14 +42,14 @@ RunningServer* StaticProcessTest::server_ = nullptr;
 TEST_F(StaticProcessTest, StylesheetForGetPostAndHead) {
     const HttpReply get = request("GET", "/static/style.css");
     EXPECT_EQ(get.status, 200);
-    EXPECT_EQ(get.header("Content-Type"), kCss);
+    EXPECT_EQ(get.header("Content-Type"), kCSS);
     EXPECT_EQ(get.header("Accept-Ranges"), "bytes");
     EXPECT_FALSE(get.body.empty());
     EXPECT_EQ(get.header("Content-Length"), std::to_string(get.body.size()));
 
     const HttpReply post = request("POST", "/static/style.css");
     EXPECT_EQ(post.status, 200);
-    EXPECT_EQ(post.header("Content-Type"), kCss);
+    EXPECT_EQ(post.header("Content-Type"), kCSS);
     EXPECT_EQ(post.body, get.body);
 
     // HEAD: the same headers, and the connection carries no body after them.
@@ -59,7 +59,7 @@ TEST_F(StaticProcessTest, StylesheetForGetPostAndHead) {
     const auto reply = parseReply(head, true, &consumed);
     ASSERT_TRUE(reply) << head;
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->header("Content-Type"), kCss);
+    EXPECT_EQ(reply->header("Content-Type"), kCSS);
     EXPECT_EQ(reply->header("Accept-Ranges"), "bytes");
     EXPECT_EQ(reply->header("Content-Length"), std::to_string(get.body.size()));
     EXPECT_EQ(consumed, head.size());
@@ -107,7 +107,7 @@ TEST_F(StaticProcessTest, RangesAndConditions) {
     const HttpReply first = request("GET", "/static/style.css", {{"Range", "bytes=0-9"}});
     EXPECT_EQ(first.status, 206);
     EXPECT_EQ(first.header("Content-Range"), "bytes 0-9/" + size);
-    EXPECT_EQ(first.header("Content-Type"), kCss);
+    EXPECT_EQ(first.header("Content-Type"), kCSS);
     EXPECT_EQ(first.body, css.substr(0, 10));
 
     const HttpReply tail = request("GET", "/static/style.css", {{"Range", "bytes=-5"}});

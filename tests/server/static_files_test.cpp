@@ -14,7 +14,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kCss = "body{color:#102030}\n";  // 20 bytes
+constexpr std::string_view kCSS = "body{color:#102030}\n";  // 20 bytes
 
 // Sorted by path, as the generated trees are.
 constexpr EmbeddedFile kFiles[] = {
@@ -24,7 +24,7 @@ constexpr EmbeddedFile kFiles[] = {
     {"static/empty.txt", ""},
     {"static/page.html", "<p>page</p>\n"},
     {"static/q?#%.bin", "\x01\x02"},
-    {"static/style.css", kCss},
+    {"static/style.css", kCSS},
     {"static/sub/index.html", "<p>sub</p>\n"},
     {"static/sub/note.txt", "note"},
     {"templates/home.html", "home"},
@@ -71,8 +71,8 @@ TEST(StaticFilesTest, ServesTheFileWhateverTheMethod) {
         EXPECT_TRUE(r.header("Cache-Control").empty());  // the stylesheet stays cacheable
         EXPECT_TRUE(r.header("Content-Range").empty());
         // HEAD carries the same headers and body length; the server leaves the body out.
-        EXPECT_EQ(r.bodyBytes(), kCss);
-        EXPECT_EQ(r.fixedBody.data(), kCss.data());  // the compiled bytes themselves, not a copy
+        EXPECT_EQ(r.bodyBytes(), kCSS);
+        EXPECT_EQ(r.fixedBody.data(), kCSS.data());  // the compiled bytes themselves, not a copy
     }
 }
 
@@ -182,21 +182,21 @@ TEST(StaticFilesTest, RangeRequests) {
         std::string_view body;
     };
     const Case cases[] = {
-        {"", 200, "", kCss},
+        {"", 200, "", kCSS},
         {"bytes=0-4", 206, "bytes 0-4/20", "body{"},
         {"bytes=15-", 206, "bytes 15-19/20", "030}\n"},
         {"bytes=19-19", 206, "bytes 19-19/20", "\n"},
         {"bytes=-5", 206, "bytes 15-19/20", "030}\n"},
-        {"bytes=-25", 206, "bytes 0-19/20", kCss},
+        {"bytes=-25", 206, "bytes 0-19/20", kCSS},
         {"bytes=10-100", 206, "bytes 10-19/20", ":#102030}\n"},
         {"bytes= 2 - 3 ,", 206, "bytes 2-3/20", "dy"},
         {"bytes=,,1-1", 206, "bytes 1-1/20", "o"},
         {"bytes=20-,0-1", 206, "bytes 0-1/20", "bo"},
         {"bytes=-0,0-1", 206, "bytes 0-1/20", "bo"},
-        {"bytes=", 200, "", kCss},
+        {"bytes=", 200, "", kCSS},
         // More bytes asked for than the file holds: the whole file, once.
-        {"bytes=0-15,5-19", 200, "", kCss},
-        {"bytes=-20,0-0", 200, "", kCss},
+        {"bytes=0-15,5-19", 200, "", kCSS},
+        {"bytes=-20,0-0", 200, "", kCSS},
         // Nothing overlaps.
         {"bytes=20-", 416, "bytes */20", "invalid range: failed to overlap\n"},
         {"bytes=20-30,99-", 416, "bytes */20", "invalid range: failed to overlap\n"},
@@ -320,7 +320,7 @@ TEST(StaticFilesTest, MoreThan32RangesSendTheWholeFile) {
             const Response r = serve(method, "/static/style.css", headers);
             EXPECT_EQ(r.status, c.status);
             if (c.status != 200) continue;
-            EXPECT_EQ(r.bodyBytes(), kCss);
+            EXPECT_EQ(r.bodyBytes(), kCSS);
             EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
             EXPECT_TRUE(r.header("Content-Range").empty());
         }
@@ -379,7 +379,7 @@ TEST(StaticFilesTest, ConditionalRequestsForAFileWithoutValidators) {
             EXPECT_EQ(r.header("Content-Range"), "bytes 0-4/20");
             EXPECT_EQ(r.bodyBytes(), "body{");
         } else {
-            EXPECT_EQ(r.bodyBytes(), kCss);
+            EXPECT_EQ(r.bodyBytes(), kCSS);
         }
     }
 }
@@ -389,22 +389,22 @@ TEST(StaticFilesTest, ServeFileTakesPathsRelativeToTheTree) {
     test::TestRequest relative("GET", "/x");
     Request shortened = relative.get();
     shortened.path = "style.css";  // as a stripped path arrives, without its slash
-    EXPECT_EQ(serveFile(tree(), bare).bodyBytes(), kCss);
-    EXPECT_EQ(serveFile(tree(), shortened).bodyBytes(), kCss);
+    EXPECT_EQ(serveFile(tree(), bare).bodyBytes(), kCSS);
+    EXPECT_EQ(serveFile(tree(), shortened).bodyBytes(), kCSS);
     shortened.path = "";
     EXPECT_EQ(serveFile(tree(), shortened).header("Content-Type"), "text/html; charset=utf-8");
 
     // Dot segments never climb above the tree's root.
     test::TestRequest climbing("GET", "/docs/../../../style.css");
-    EXPECT_EQ(serveFile(tree(), climbing).bodyBytes(), kCss);
+    EXPECT_EQ(serveFile(tree(), climbing).bodyBytes(), kCSS);
     test::TestRequest doubled("GET", "//docs//guide.txt");
     EXPECT_EQ(serveFile(tree(), doubled).bodyBytes(), "guide");
 
     // A prefix without its slash leaves a rest that the server roots itself.
     test::TestRequest unslashed("GET", "/staticstyle.css");
-    EXPECT_EQ(stripPrefixAndServe("/static", tree(), unslashed).bodyBytes(), kCss);
+    EXPECT_EQ(stripPrefixAndServe("/static", tree(), unslashed).bodyBytes(), kCSS);
     test::TestRequest slashed("GET", "/static/style.css");
-    EXPECT_EQ(stripPrefixAndServe("/static", tree(), slashed).bodyBytes(), kCss);
+    EXPECT_EQ(stripPrefixAndServe("/static", tree(), slashed).bodyBytes(), kCSS);
 }
 
 TEST(StaticFilesTest, ParseRangeLimitsNumbersTo63Bits) {
@@ -438,17 +438,17 @@ TEST(StaticFilesTest, ArbitraryRangeHeadersAreAnsweredConsistently) {
         const Response r = serve("GET", "/static/style.css", {{"Range", range}});
         ASSERT_TRUE(r.status == 200 || r.status == 206 || r.status == 416) << r.status;
         if (r.status == 200) {
-            EXPECT_EQ(r.bodyBytes(), kCss);
+            EXPECT_EQ(r.bodyBytes(), kCSS);
         }
         if (r.status != 206 || r.header("Content-Range").empty()) continue;
         unsigned first = 0, lastByte = 0, size = 0;
         ASSERT_EQ(std::sscanf(std::string(r.header("Content-Range")).c_str(), "bytes %u-%u/%u", &first, &lastByte,
                               &size),
                   3);
-        EXPECT_EQ(size, kCss.size());
+        EXPECT_EQ(size, kCSS.size());
         ASSERT_LE(first, lastByte);
-        ASSERT_LT(lastByte, kCss.size());
-        EXPECT_EQ(r.bodyBytes(), kCss.substr(first, lastByte - first + 1));
+        ASSERT_LT(lastByte, kCSS.size());
+        EXPECT_EQ(r.bodyBytes(), kCSS.substr(first, lastByte - first + 1));
     }
 }
 

@@ -140,7 +140,7 @@ void LumaraProcess::closeErr() {
     errFd_ = -1;  // poll skips it from now on
 }
 
-std::uint16_t freeTcpPort() {
+std::uint16_t freeTCPPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -174,7 +174,7 @@ bool canConnect(const std::string& host, std::uint16_t port, std::chrono::millis
 RunningServer startServer(std::vector<std::string> extraArgs, std::vector<std::pair<std::string, std::string>> env) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         RunningServer server;
-        server.port = freeTcpPort();
+        server.port = freeTCPPort();
         std::vector<std::string> args = {"--port", std::to_string(server.port)};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         server.process = std::make_unique<LumaraProcess>(args, env);

@@ -60,7 +60,7 @@ private:
 };
 
 /// A TCP port on loopback that was free a moment ago.
-std::uint16_t freeTcpPort();
+std::uint16_t freeTCPPort();
 
 /// Starts lumara on a free port with `extraArgs`, waits until it accepts connections.
 /// Retries with another port if the chosen one was taken meanwhile.
