@@ -75,7 +75,10 @@ Site& site() {
 
 // One request, answered over and over as the server does: routed, the answer's body handed back
 // once "written", the answer dropped.
-void answer(benchmark::State& state, std::string_view method, std::string_view target, bool withCookie) {
+/// Whether the request carries the signed-in demo user's session cookie.
+enum class Visitor { anonymous, signedIn };
+
+void answer(benchmark::State& state, std::string_view method, std::string_view target, Visitor visitor) {
     Site& s = site();
     Request request;
     std::string decoded;
@@ -83,7 +86,7 @@ void answer(benchmark::State& state, std::string_view method, std::string_view t
     if (!setTarget(request, target, decoded)) std::abort();
     request.headers.emplace_back("Host", "127.0.0.1:8080");
     request.headers.emplace_back("User-Agent", "wrk");
-    if (withCookie) request.headers.emplace_back("Cookie", s.cookie);
+    if (visitor == Visitor::signedIn) request.headers.emplace_back("Cookie", s.cookie);
 
     std::size_t bytes = 0;
     const std::size_t before = allocations;
@@ -99,14 +102,14 @@ void answer(benchmark::State& state, std::string_view method, std::string_view t
     state.counters["body bytes"] = benchmark::Counter(perAnswer(static_cast<double>(bytes)), benchmark::Counter::kAvgThreads);
 }
 
-void BM_Stylesheet(benchmark::State& state) { answer(state, "GET", "/static/style.css", false); }
-void BM_Home(benchmark::State& state) { answer(state, "GET", "/", false); }
-void BM_NotFound(benchmark::State& state) { answer(state, "GET", "/static/missing.png", false); }
-void BM_RouterRedirect(benchmark::State& state) { answer(state, "GET", "/static", false); }
-void BM_HandlerRedirect(benchmark::State& state) { answer(state, "GET", "/dashboard", false); }
-void BM_LogoutRedirect(benchmark::State& state) { answer(state, "GET", "/logout", false); }
-void BM_LoginPage(benchmark::State& state) { answer(state, "GET", "/login?registered=1", false); }
-void BM_Dashboard(benchmark::State& state) { answer(state, "GET", "/dashboard?user=bvrelnik", true); }
+void BM_Stylesheet(benchmark::State& state) { answer(state, "GET", "/static/style.css", Visitor::anonymous); }
+void BM_Home(benchmark::State& state) { answer(state, "GET", "/", Visitor::anonymous); }
+void BM_NotFound(benchmark::State& state) { answer(state, "GET", "/static/missing.png", Visitor::anonymous); }
+void BM_RouterRedirect(benchmark::State& state) { answer(state, "GET", "/static", Visitor::anonymous); }
+void BM_HandlerRedirect(benchmark::State& state) { answer(state, "GET", "/dashboard", Visitor::anonymous); }
+void BM_LogoutRedirect(benchmark::State& state) { answer(state, "GET", "/logout", Visitor::anonymous); }
+void BM_LoginPage(benchmark::State& state) { answer(state, "GET", "/login?registered=1", Visitor::anonymous); }
+void BM_Dashboard(benchmark::State& state) { answer(state, "GET", "/dashboard?user=bvrelnik", Visitor::signedIn); }
 
 BENCHMARK(BM_Stylesheet);
 BENCHMARK(BM_Home);
