@@ -23,13 +23,13 @@ const Router& router() {
                 return response;
             };
         };
-        r.handle("/static/", answer(201));
-        r.handle("/login", answer(202), Runs::onPoolForPost);
-        r.handle("/a%2fb/c", answer(203));
-        r.handle("/deep/er/", answer(204));
+        FUZZ_CHECK(r.handle("/static/", answer(201)).ok());
+        FUZZ_CHECK(r.handle("/login", answer(202), Runs::onPoolForPost).ok());
+        FUZZ_CHECK(r.handle("/a%2fb/c", answer(203)).ok());
+        FUZZ_CHECK(r.handle("/deep/er/", answer(204)).ok());
         return r;
     }();
-    return table;
+    return kTable;
 }
 
 void checkClean(std::string_view path) {

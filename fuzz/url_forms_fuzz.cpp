@@ -8,6 +8,7 @@
 #include "pages/forms.h"
 #include "server/http_types.h"
 #include "server/url.h"
+#include "text.h"
 
 using namespace lumara;
 

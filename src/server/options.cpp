@@ -126,15 +126,15 @@ ParseResult parseOptions(std::string_view program, std::span<const std::string_v
 }
 
 Result<std::int64_t> parseInt64(std::string_view text) {
-    const Failure syntaxError{"parse error"};
-    const Failure rangeError{"value out of range"};
+    const Failure kSyntaxError{"parse error"};
+    const Failure kRangeError{"value out of range"};
     std::string_view s = text;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return syntaxError;
+    if (s.empty()) return kSyntaxError;
     const std::string_view unsignedText = s;
 
     unsigned base = 10;
@@ -165,21 +165,21 @@ Result<std::int64_t> parseInt64(std::string_view text) {
         } else if (asciiLower(c) >= 'a' && asciiLower(c) <= 'z') {
             digit = static_cast<unsigned>(asciiLower(c) - 'a') + 10;
         } else {
-            return syntaxError;
+            return kSyntaxError;
         }
-        if (digit >= base) return syntaxError;
+        if (digit >= base) return kSyntaxError;
         // Overflow is reported as soon as it happens, even if a bad character follows.
-        if (n >= cutoff) return rangeError;
+        if (n >= cutoff) return kRangeError;
         n *= base;
         const std::uint64_t sum = n + digit;
-        if (sum < n) return rangeError;
+        if (sum < n) return kRangeError;
         n = sum;
     }
-    if (underscores && !underscoresWellPlaced(unsignedText)) return syntaxError;
+    if (underscores && !underscoresWellPlaced(unsignedText)) return kSyntaxError;
 
     constexpr std::uint64_t kMagnitudeOfMin = std::uint64_t{1} << 63;
-    if (!negative && n >= kMagnitudeOfMin) return rangeError;
-    if (negative && n > kMagnitudeOfMin) return rangeError;
+    if (!negative && n >= kMagnitudeOfMin) return kRangeError;
+    if (negative && n > kMagnitudeOfMin) return kRangeError;
     return static_cast<std::int64_t>(negative ? 0 - n : n);  // modular: 2^63 becomes the minimum
 }
 
