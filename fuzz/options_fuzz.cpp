@@ -21,13 +21,13 @@ bool plainDecimal(std::string_view text) {
 }
 
 void checkInteger(std::string_view text) {
-    std::int64_t value = 0;
-    const IntError error = parseInt64(text, value);
-    if (error == IntError::none) {
+    const Result<std::int64_t> parsed = parseInt64(text);
+    if (parsed) {
         // The value in plain decimal reads back as itself.
-        std::int64_t again = 0;
-        FUZZ_CHECK(parseInt64(std::to_string(value), again) == IntError::none);
-        FUZZ_CHECK(again == value);
+        const Result<std::int64_t> again = parseInt64(std::to_string(*parsed));
+        FUZZ_CHECK(again && *again == *parsed);
+    } else {
+        FUZZ_CHECK(parsed.error() == "parse error" || parsed.error() == "value out of range");
     }
     if (plainDecimal(text)) {
         std::string_view digits = text;
@@ -35,8 +35,8 @@ void checkInteger(std::string_view text) {
         std::int64_t expected = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), expected);
         FUZZ_CHECK(end == digits.data() + digits.size());
-        FUZZ_CHECK(error == (ec == std::errc::result_out_of_range ? IntError::range : IntError::none));
-        if (error == IntError::none) FUZZ_CHECK(value == expected);
+        if (ec == std::errc::result_out_of_range) FUZZ_CHECK(!parsed && parsed.error() == "value out of range");
+        else FUZZ_CHECK(parsed && *parsed == expected);
     }
 }
 

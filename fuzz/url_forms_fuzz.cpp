@@ -8,6 +8,7 @@
 #include "pages/forms.h"
 #include "server/http_types.h"
 #include "server/url.h"
+#include "text.h"
 
 using namespace lumara;
 
@@ -21,16 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view query = input.until('\0');
     const std::string_view body = input.rest();
 
-    for (const bool plusIsSpace : {false, true}) {
-        const auto decoded = percentDecode(body, plusIsSpace);
+    for (const PlusSign plus : {PlusSign::literal, PlusSign::space}) {
+        const auto decoded = percentDecode(body, plus);
         if (decoded) FUZZ_CHECK(decoded->size() <= body.size());
     }
 
     // An encoded value survives as one query value, whatever it holds.
     const std::string encoded = percentEncode(value);
     FUZZ_CHECK(encoded.find_first_of("&+#; ") == std::string::npos);
-    FUZZ_CHECK(percentDecode(encoded, true) == value);
-    FUZZ_CHECK(percentDecode(encoded, false) == value);
+    FUZZ_CHECK(percentDecode(encoded, PlusSign::space) == value);
+    FUZZ_CHECK(percentDecode(encoded, PlusSign::literal) == value);
     // ('=' stays as it is in an encoded value, so a name holding one would split differently.)
     if (!name.empty() && name.find('=') == std::string_view::npos) {
         const std::string pairs = percentEncode(name) + "=" + encoded + "&" + std::string(query);
