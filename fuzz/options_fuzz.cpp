@@ -26,6 +26,8 @@ void checkInteger(std::string_view text) {
         // The value in plain decimal reads back as itself.
         const Result<std::int64_t> again = parseInt64(std::to_string(*parsed));
         FUZZ_CHECK(again && *again == *parsed);
+    } else {
+        FUZZ_CHECK(parsed.error() == "parse error" || parsed.error() == "value out of range");
     }
     if (plainDecimal(text)) {
         std::string_view digits = text;
@@ -33,11 +35,8 @@ void checkInteger(std::string_view text) {
         std::int64_t expected = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), expected);
         FUZZ_CHECK(end == digits.data() + digits.size());
-        if (ec == std::errc::result_out_of_range) {
-            FUZZ_CHECK(!parsed && parsed.error() == "value out of range");
-        } else {
-            FUZZ_CHECK(parsed && *parsed == expected);
-        }
+        if (ec == std::errc::result_out_of_range) FUZZ_CHECK(!parsed && parsed.error() == "value out of range");
+        else FUZZ_CHECK(parsed && *parsed == expected);
     }
 }
 

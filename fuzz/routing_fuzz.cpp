@@ -1,6 +1,7 @@
 // Path cleaning and routing. Input: a method, then a request target, separated by a space.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,9 @@ const Router& router() {
                 return response;
             };
         };
-        FUZZ_CHECK(r.handle("/static/", answer(201)).ok());
-        FUZZ_CHECK(r.handle("/login", answer(202), Runs::onPoolForPost).ok());
-        FUZZ_CHECK(r.handle("/a%2fb/c", answer(203)).ok());
-        FUZZ_CHECK(r.handle("/deep/er/", answer(204)).ok());
+        if (!r.handle("/static/", answer(201)) || !r.handle("/login", answer(202), Runs::onPoolForPost) ||
+            !r.handle("/a%2fb/c", answer(203)) || !r.handle("/deep/er/", answer(204)))
+            std::abort();
         return r;
     }();
     return kTable;

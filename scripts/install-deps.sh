@@ -29,8 +29,7 @@ for target in "${@:-build}"; do
     lint) wanted+=("${lint_packages[@]}") ;;
     package) wanted+=("${package_packages[@]}") ;;
     audit) wanted+=("${audit_packages[@]}"); want_audit=1 ;;
-# libFuzzer comes with clang's runtime libraries.
-fuzz_packages=(clang-14 libclang-rt-14-dev)
+    fuzz) wanted+=("${fuzz_packages[@]}") ;;
     *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
 done

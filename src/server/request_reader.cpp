@@ -33,10 +33,13 @@ Refusal refusalFor(const beast::error_code& ec) {
     return {400, {}};
 }
 
-/// A stretch of the request's head: an offset from the head's first byte and a length.
+/// A stretch of the request's head: an offset from the head's first byte and a length, or,
+/// for a field value that was folded over several lines, from the first byte of the reader's
+/// unfolded values.
 struct Slice {
     std::uint32_t offset = 0;
     std::uint32_t size = 0;
+    bool unfolded = false;
 };
 
 }  // namespace
@@ -114,9 +117,21 @@ private:
 struct RequestReader::State {
     explicit State(ReaderLimits readerLimits) : limits(readerLimits) {}
 
-    std::string_view text(Slice slice) const { return {base + slice.offset, slice.size}; }
+    std::string_view text(Slice slice) const {
+        if (slice.unfolded) return std::string_view(unfoldedValues).substr(slice.offset, slice.size);
+        return {base + slice.offset, slice.size};
+    }
     Slice slice(beast::string_view part) const {
         return {static_cast<std::uint32_t>(part.data() - base), static_cast<std::uint32_t>(part.size())};
+    }
+    /// The slice of a field value: in the head where it lies there, or a copy. The parser hands
+    /// a value folded over several lines from a buffer of its own, rewritten for the next one.
+    Slice valueSlice(beast::string_view value) {
+        if (value.data() >= base && value.data() + value.size() <= base + baseSize) return slice(value);
+        const Slice copied{static_cast<std::uint32_t>(unfoldedValues.size()), static_cast<std::uint32_t>(value.size()),
+                           true};
+        unfoldedValues.append(value.data(), value.size());
+        return copied;
     }
     void appendBody(beast::string_view bytes);
     ReadStep refuse(Refusal refusal) {
@@ -134,7 +149,9 @@ struct RequestReader::State {
     // Where the head's offsets count from: the caller's bytes while the whole request lies in
     // them, `headCopy` once more reads were needed.
     const char* base = nullptr;
+    std::size_t baseSize = 0;  // bytes at `base` the parser was given
     std::string headCopy;
+    std::string unfoldedValues;
     Slice method, target;
     std::vector<std::pair<Slice, Slice>> fields;
     http::verb verb = http::verb::unknown;
@@ -189,7 +206,7 @@ void RequestReader::Parser::on_field_impl(http::field name, beast::string_view n
         state_.chunkedOnly = iequals(valueText, "chunked");
     }
     if (name == http::field::expect && listHasToken(valueText, "100-continue")) state_.expectsContinue = true;
-    state_.fields.emplace_back(state_.slice(nameText), state_.slice(value));
+    state_.fields.emplace_back(state_.slice(nameText), state_.valueSlice(value));
 }
 
 void RequestReader::Parser::on_header_impl(beast::error_code&) { state_.headDone = true; }
@@ -229,6 +246,7 @@ void RequestReader::State::moveOutOfBuffer() {
     if (base != headCopy.data()) {
         headCopy.assign(base, headSize);
         base = headCopy.data();
+        baseSize = headSize;
     }
     if (!bodyCopied) {
         // A declared length is at most the body limit, or the parser has refused it already.
@@ -257,6 +275,7 @@ ReadStep RequestReader::State::complete(std::size_t consumed) {
 
 ReadStep RequestReader::State::putHead(std::string_view buffered) {
     base = buffered.data();
+    baseSize = buffered.size();
     beast::error_code ec;
     const std::size_t n = parser->put(boost::asio::const_buffer(buffered.data() + parsed, buffered.size() - parsed), ec);
     parsed += n;
@@ -326,7 +345,9 @@ void RequestReader::startMessage() {
     if (s.fields.capacity() > kIdleFieldCapacity) decltype(s.fields)().swap(s.fields);
     if (s.request.headers.capacity() > kIdleFieldCapacity) decltype(s.request.headers)().swap(s.request.headers);
     s.base = nullptr;
+    s.baseSize = 0;
     s.headCopy.clear();
+    s.unfoldedValues.clear();
     s.method = s.target = {};
     s.fields.clear();
     s.verb = http::verb::unknown;

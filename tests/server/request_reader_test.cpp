@@ -73,6 +73,25 @@ TEST(RequestReaderTest, ReadsTheSameRequestHoweverTheBytesAreSplit) {
     }
 }
 
+TEST(RequestReaderTest, FoldedFieldValuesAreReadUnfolded) {
+    // The parser hands a folded value from a buffer of its own, which the next folded value
+    // rewrites: each must still read as itself once the head is complete.
+    const std::string bytes =
+        "GET / HTTP/1.1\r\nHost: h\r\nX-One: a\r\n b\r\nX-Two: c\r\n\td\r\n e\r\nX-Plain: f\r\n\r\n";
+    for (std::size_t piece = 1; piece <= bytes.size(); ++piece) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        RequestReader reader;
+        std::string buffer;
+        ASSERT_EQ(feed(reader, bytes, piece, buffer).progress, ReadProgress::messageComplete);
+        const Request& request = reader.request();
+        ASSERT_EQ(request.headers.size(), 4u);
+        EXPECT_EQ(request.header("X-One"), "a b");
+        EXPECT_EQ(request.header("X-Two"), "c d e");
+        EXPECT_EQ(request.header("X-Plain"), "f");
+        EXPECT_EQ(request.header("Host"), "h");
+    }
+}
+
 TEST(RequestReaderTest, AWholeRequestIsReadInPlace) {
     const std::string bytes = "POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
     RequestReader reader;
