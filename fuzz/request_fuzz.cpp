@@ -21,7 +21,7 @@ using namespace lumara;
 namespace {
 
 const Router& router() {
-    static const Router table = [] {
+    static const Router kTable = [] {
         Router r;
         const auto answer = [](int status) {
             return [status](const Request&) {
@@ -35,7 +35,7 @@ const Router& router() {
             std::abort();
         return r;
     }();
-    return table;
+    return kTable;
 }
 
 /// What a request comes to: enough to tell two readings of it apart.
