@@ -337,7 +337,7 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
     const ServerParts parts{&routing, &pool, timeouts};
     std::string failure;
     net::co_spawn(mainContext, acceptLoop(&acceptor, &contexts, &parts),
-                  [&](std::exception_ptr thrown, std::string error) {
+                  [&](const std::exception_ptr& thrown, std::string error) {
                       failure = std::move(error);
                       if (thrown) {
                           try {
@@ -352,8 +352,10 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
                   });
 
     std::vector<net::executor_work_guard<Executor>> guards;
+    guards.reserve(contexts.size());
     for (net::io_context* context : contexts) guards.push_back(net::make_work_guard(*context));
     std::vector<std::thread> runners;
+    runners.reserve(threads);
     for (unsigned i = 1; i < threads; ++i) runners.emplace_back([context = contexts[i]] { run(*context); });
     run(mainContext);
     // Only a failure gets here: every thread leaves its io_context before it is destroyed.

@@ -98,7 +98,7 @@ protected:
         // One answer more than expected is waited for, briefly: it must not come.
         std::vector<int> statuses;
         while (statuses.size() <= most) {
-            const auto reply = connection.readReply(false, statuses.size() < most ? 5s : 1500ms);
+            const auto reply = connection.readReply(ReplyTo::request, statuses.size() < most ? 5s : 1500ms);
             if (!reply) break;
             statuses.push_back(reply->status);
         }
@@ -260,7 +260,7 @@ TEST_F(HostileInputTest, ManySmallRangesGetTheWholeFileOnce) {
         std::string request = c.method + " /static/style.css HTTP/1.1\r\nHost: a\r\n";
         for (const auto& [name, value] : headers) request.append(name).append(": ").append(value).append("\r\n");
         ASSERT_TRUE(connection.send(request + "\r\n"));
-        const auto reply = connection.readReply(c.method == "HEAD");
+        const auto reply = connection.readReply(c.method == "HEAD" ? ReplyTo::head : ReplyTo::request);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
         if (c.status == 206) {
@@ -301,7 +301,7 @@ TEST(HostileSlowTest, UnfinishedRequestsRunOutOfTime) {
     EXPECT_TRUE(silent.closedByPeer(left())) << "the silent connection is still open";
     EXPECT_EQ(silent.readAll(0ms), "");
     for (Connection* begun : {&halfHead, &halfBody}) {
-        const auto reply = begun->readReply(false, std::max(left(), std::chrono::milliseconds(1)));
+        const auto reply = begun->readReply(ReplyTo::request, std::max(left(), std::chrono::milliseconds(1)));
         ASSERT_TRUE(reply) << "no answer to an unfinished request";
         EXPECT_EQ(reply->statusLine, "HTTP/1.1 408 Request Timeout");
         EXPECT_EQ(reply->header("Connection"), "close");

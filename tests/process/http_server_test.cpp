@@ -70,7 +70,7 @@ std::string get(std::string_view target, std::string_view version = "HTTP/1.1", 
 }
 
 /// A Date value in IMF-fixdate form within a few seconds of now.
-void expectCurrentDate(const HttpReply& reply) {
+void expectCurrentDate(const HTTPReply& reply) {
     const std::string date = reply.header("Date");
     static const std::regex form(
         R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT$)");
@@ -370,7 +370,7 @@ TEST_F(HttpServerTest, KeepAliveFollowsTheProtocolVersion) {
 TEST_F(HttpServerTest, HeadGetsTheLengthButNoBody) {
     Connection connection(port());
     ASSERT_TRUE(connection.send("HEAD " + std::string(kMissing) + " HTTP/1.1\r\nHost: a\r\n\r\n" + get(kMissing)));
-    const auto head = connection.readReply(true);
+    const auto head = connection.readReply(ReplyTo::head);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 404);
     EXPECT_EQ(head->header("Content-Length"), "19");
@@ -387,7 +387,7 @@ TEST_F(HttpServerTest, ExpectContinueGetsTheInterimAnswerOnHttp11Only) {
     const std::string header = "POST /static/missing HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n";
     Connection connection(port());
     ASSERT_TRUE(connection.send(header));
-    const auto interim = connection.readReply(false, 2s);
+    const auto interim = connection.readReply(ReplyTo::request, 2s);
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
     EXPECT_TRUE(interim->headers.empty());
@@ -399,7 +399,7 @@ TEST_F(HttpServerTest, ExpectContinueGetsTheInterimAnswerOnHttp11Only) {
     // HTTP/1.0 knows no interim answers: the server just waits for the body.
     Connection old(port());
     ASSERT_TRUE(old.send("POST /static/missing HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
-    EXPECT_FALSE(old.readReply(false, 300ms));
+    EXPECT_FALSE(old.readReply(ReplyTo::request, 300ms));
     ASSERT_TRUE(old.send("hello"));
     const auto answer = old.readReply();
     ASSERT_TRUE(answer);
@@ -575,7 +575,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
     EXPECT_EQ(err.find(line + "2s"), std::string::npos);
 
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
-    const auto served = waiting.readReply(false, 3s);
+    const auto served = waiting.readReply(ReplyTo::request, 3s);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 404);
 
@@ -586,7 +586,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
     EXPECT_TRUE(waitForLines(line + "5ms\n", 2, 2s)) << server_.process->err();
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
     ASSERT_TRUE(next.send(get(kMissing)));
-    const auto again = next.readReply(false, 3s);
+    const auto again = next.readReply(ReplyTo::request, 3s);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 404);
 }
@@ -602,7 +602,7 @@ TEST_F(HttpServerTest, RefusalsToHEADCarryNoContent) {
         SCOPED_TRACE(bytes);
         Connection connection(port());
         ASSERT_TRUE(connection.send(bytes));
-        const auto reply = connection.readReply(true);
+        const auto reply = connection.readReply(ReplyTo::head);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
         EXPECT_EQ(reply->header("Connection"), "close");
@@ -625,7 +625,7 @@ TEST_F(HttpServerTest, LoginsBeyondTheHashingPlacesAreAnsweredBusyAtOnce) {
     }
     std::size_t busy = 0, wrong = 0;
     for (auto& connection : connections) {
-        const auto reply = connection->readReply(false, 20s);
+        const auto reply = connection->readReply(ReplyTo::request, 20s);
         ASSERT_TRUE(reply);
         if (reply->status == 503) {
             ++busy;
@@ -647,7 +647,7 @@ TEST(TimeLimitsTest, SilentConnectionClosesAndHalfHeadGets408AfterThirtySeconds)
     Connection halfHead(server.port);
     ASSERT_TRUE(halfHead.send("GET /static/style.css HTTP/1.1\r\nHost: a\r\nX-Unfinished: "));
     const auto start = std::chrono::steady_clock::now();
-    const auto reply = halfHead.readReply(false, 40s);
+    const auto reply = halfHead.readReply(ReplyTo::request, 40s);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->statusLine, "HTTP/1.1 408 Request Timeout");

@@ -38,7 +38,7 @@ std::string encodeForm(const Fields& fields) {
 }
 
 // "session=TOKEN" from a reply's Set-Cookie, ready for a Cookie header; empty when none.
-std::string sessionCookie(const HttpReply& reply) {
+std::string sessionCookie(const HTTPReply& reply) {
     for (const auto& value : reply.headerValues("Set-Cookie"))
         if (value.starts_with("session=") && !value.starts_with("session=;")) return value.substr(0, value.find(';'));
     return {};
@@ -57,7 +57,7 @@ protected:
 
     static std::uint16_t port() { return server_->port; }
 
-    static HttpReply request(std::string_view method, std::string_view target, Headers headers = {},
+    static HTTPReply request(std::string_view method, std::string_view target, Headers headers = {},
                              std::string_view body = {}) {
         auto reply = httpRequest(port(), method, target, std::move(headers), body);
         if (!reply) {
@@ -66,28 +66,28 @@ protected:
         }
         return *reply;
     }
-    static HttpReply get(std::string_view target, std::string cookie = {}) {
+    static HTTPReply get(std::string_view target, std::string cookie = {}) {
         Headers headers;
         if (!cookie.empty()) headers.emplace_back("Cookie", std::move(cookie));
         return request("GET", target, std::move(headers));
     }
-    static HttpReply postForm(std::string_view target, std::string_view body, std::string cookie = {}) {
+    static HTTPReply postForm(std::string_view target, std::string_view body, std::string cookie = {}) {
         Headers headers{{"Content-Type", std::string(kURLEncoded)}};
         if (!cookie.empty()) headers.emplace_back("Cookie", std::move(cookie));
         return request("POST", target, std::move(headers), body);
     }
-    static HttpReply registerAccount(const std::string& username, const std::string& password,
+    static HTTPReply registerAccount(const std::string& username, const std::string& password,
                                      const std::string& fullName = "Test Uporabnik") {
         return postForm("/register", encodeForm({{"username", username},
                                                  {"password", password},
                                                  {"email", "test@example.si"},
                                                  {"fullName", fullName}}));
     }
-    static HttpReply login(const std::string& username, const std::string& password) {
+    static HTTPReply login(const std::string& username, const std::string& password) {
         return postForm("/login", encodeForm({{"username", username}, {"password", password}}));
     }
 
-    static void expectRedirect(const HttpReply& reply, std::string_view location) {
+    static void expectRedirect(const HTTPReply& reply, std::string_view location) {
         EXPECT_EQ(reply.status, 303);
         EXPECT_EQ(reply.header("Location"), location);
     }
@@ -128,7 +128,7 @@ TEST_F(PagesTest, MethodsPerRoute) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-        const HttpReply reply = request(c.method, c.target);
+        const HTTPReply reply = request(c.method, c.target);
         switch (c.expect) {
             case Expect::home:
             case Expect::registerPage:
@@ -154,14 +154,14 @@ TEST_F(PagesTest, MethodsPerRoute) {
 }
 
 TEST_F(PagesTest, RedirectBodyPerMethod) {
-    const HttpReply getReply = request("GET", "/dashboard");
+    const HTTPReply getReply = request("GET", "/dashboard");
     expectRedirect(getReply, "/login");
     EXPECT_EQ(getReply.header("Content-Type"), kHTML);
     EXPECT_EQ(getReply.body, "<a href=\"/login\">See Other</a>.\n\n");
 
     auto head = std::make_unique<Connection>(port());
     ASSERT_TRUE(head->send("HEAD /dashboard HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    const auto headReply = head->readReply(true);
+    const auto headReply = head->readReply(ReplyTo::head);
     ASSERT_TRUE(headReply);
     expectRedirect(*headReply, "/login");
     EXPECT_EQ(headReply->header("Content-Type"), kHTML);
@@ -170,7 +170,7 @@ TEST_F(PagesTest, RedirectBodyPerMethod) {
 
     for (const char* method : {"POST", "PUT", "DELETE"}) {
         SCOPED_TRACE(method);
-        const HttpReply reply = request(method, "/logout");
+        const HTTPReply reply = request(method, "/logout");
         expectRedirect(reply, "/");
         EXPECT_FALSE(reply.hasHeader("Content-Type"));
         EXPECT_TRUE(reply.body.empty());
@@ -183,18 +183,18 @@ TEST_F(PagesTest, RegistrationOutcomes) {
         SCOPED_TRACE(complete[missing].first);
         Fields fields = complete;
         fields[missing].second.clear();
-        const HttpReply reply = postForm("/register", encodeForm(fields));
+        const HTTPReply reply = postForm("/register", encodeForm(fields));
         EXPECT_EQ(reply.status, 200);
         EXPECT_TRUE(contains(reply.body, "Vsa polja so obvezna!"));
     }
     // Nothing was added: the name cannot log in.
     EXPECT_TRUE(contains(login("reg-new", "geslo").body, "Napačno uporabniško ime ali geslo!"));
 
-    const HttpReply added = registerAccount("reg-new", "geslo");
+    const HTTPReply added = registerAccount("reg-new", "geslo");
     expectRedirect(added, "/login?registered=1");
     EXPECT_EQ(added.body, "");  // a POST's redirect has no body
 
-    const HttpReply duplicate = registerAccount("reg-new", "other");
+    const HTTPReply duplicate = registerAccount("reg-new", "other");
     EXPECT_EQ(duplicate.status, 200);
     EXPECT_TRUE(contains(duplicate.body, "Uporabniško ime že obstaja!"));
     expectRedirect(login("reg-new", "geslo"), "/dashboard?user=reg-new");  // the first password holds
@@ -205,14 +205,14 @@ TEST_F(PagesTest, FullNameOfOneSpaceIsAccepted) {
 }
 
 TEST_F(PagesTest, RefusedRegistrationEchoesNothing) {
-    const HttpReply reply = postForm("/register", encodeForm({{"username", "echo-user-31"},
+    const HTTPReply reply = postForm("/register", encodeForm({{"username", "echo-user-31"},
                                                               {"password", "echo-secret-31"},
                                                               {"email", "echo-mail-31@x.si"},
                                                               {"fullName", ""}}));
     EXPECT_TRUE(contains(reply.body, "Vsa polja so obvezna!"));
     for (const char* entered : {"echo-user-31", "echo-secret-31", "echo-mail-31"}) EXPECT_FALSE(contains(reply.body, entered));
 
-    const HttpReply taken = postForm("/register", encodeForm({{"username", "bvrelnik"},
+    const HTTPReply taken = postForm("/register", encodeForm({{"username", "bvrelnik"},
                                                               {"password", "echo-secret-32"},
                                                               {"email", "echo-mail-32@x.si"},
                                                               {"fullName", "Echo Name 32"}}));
@@ -234,14 +234,14 @@ TEST_F(PagesTest, RegisteredMessageOnlyForOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        const HttpReply reply = get(c.target);
+        const HTTPReply reply = get(c.target);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(contains(reply.body, message), c.shown);
     }
 }
 
 TEST_F(PagesTest, CorrectLoginSetsTheCookieAndRedirects) {
-    const HttpReply reply = login("bvrelnik", std::string(kBorPassword));
+    const HTTPReply reply = login("bvrelnik", std::string(kBorPassword));
     expectRedirect(reply, "/dashboard?user=bvrelnik");
     const std::string setCookie = reply.header("Set-Cookie");
     EXPECT_TRUE(setCookie.starts_with("session=")) << setCookie;
@@ -250,13 +250,13 @@ TEST_F(PagesTest, CorrectLoginSetsTheCookieAndRedirects) {
     EXPECT_FALSE(contains(setCookie, "Expires"));
     EXPECT_FALSE(contains(setCookie, "Max-Age"));
 
-    const HttpReply dashboard = get("/dashboard?user=bvrelnik", sessionCookie(reply));
+    const HTTPReply dashboard = get("/dashboard?user=bvrelnik", sessionCookie(reply));
     EXPECT_EQ(dashboard.status, 200);
     EXPECT_EQ(dashboard.header("Content-Type"), kHTML);
     for (const char* text : {"Bor Vrelnik", "LUM-1", "Glavni račun", "€15,230.45"})
         EXPECT_TRUE(contains(dashboard.body, text)) << text;
 
-    const HttpReply wrong = login("bvrelnik", "not-the-password");
+    const HTTPReply wrong = login("bvrelnik", "not-the-password");
     EXPECT_EQ(wrong.status, 200);
     EXPECT_TRUE(contains(wrong.body, "Napačno uporabniško ime ali geslo!"));
     EXPECT_FALSE(wrong.hasHeader("Set-Cookie"));
@@ -289,7 +289,7 @@ TEST_F(PagesTest, LogoutSendsTheBrowserBackToLogin) {
     const std::string cookie = sessionCookie(login("azalovic", std::string(kAnaPassword)));
     ASSERT_EQ(get("/dashboard?user=azalovic", cookie).status, 200);
 
-    const HttpReply out = get("/logout", cookie);
+    const HTTPReply out = get("/logout", cookie);
     expectRedirect(out, "/");
     const std::string cleared = out.header("Set-Cookie");
     EXPECT_TRUE(cleared.starts_with("session=;")) << cleared;
@@ -309,9 +309,9 @@ TEST_F(PagesTest, EveryUsernameReachesItsDashboard) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.username);
         expectRedirect(registerAccount(c.username, "geslo", "Ime " + c.username), "/login?registered=1");
-        const HttpReply reply = login(c.username, "geslo");
+        const HTTPReply reply = login(c.username, "geslo");
         expectRedirect(reply, c.location);
-        const HttpReply dashboard = get(c.location, sessionCookie(reply));
+        const HTTPReply dashboard = get(c.location, sessionCookie(reply));
         EXPECT_EQ(dashboard.status, 200);
         EXPECT_TRUE(contains(dashboard.body, "Pregled vaših računov"));
     }
@@ -337,7 +337,7 @@ TEST_F(PagesTest, FormValueSources) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const HttpReply reply = postForm(c.target, c.body);
+        const HTTPReply reply = postForm(c.target, c.body);
         if (c.loggedIn) {
             expectRedirect(reply, "/dashboard?user=bvrelnik");
         } else {
@@ -415,18 +415,18 @@ TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
     const std::string ownOrigin = "http://localhost";  // the test client sends "Host: localhost"
     const std::string body = "username=bvrelnik&password=" + std::string(kBorPassword);
     Headers foreign{{"Content-Type", std::string(kURLEncoded)}, {"Origin", "http://evil.example"}};
-    const HttpReply refused = request("POST", "/login", foreign, body);
+    const HTTPReply refused = request("POST", "/login", foreign, body);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "403 forbidden: cross-site form post\n");
     EXPECT_FALSE(refused.hasHeader("Set-Cookie"));
     EXPECT_EQ(request("POST", "/login", {{"Content-Type", std::string(kURLEncoded)}, {"Sec-Fetch-Site", "cross-site"}}, body).status, 403);
 
-    const HttpReply accepted = request("POST", "/login", {{"Content-Type", std::string(kURLEncoded)}, {"Origin", ownOrigin}}, body);
+    const HTTPReply accepted = request("POST", "/login", {{"Content-Type", std::string(kURLEncoded)}, {"Origin", ownOrigin}}, body);
     expectRedirect(accepted, "/dashboard?user=bvrelnik");
     EXPECT_EQ(accepted.header("Cache-Control"), "no-store");
     const std::string cookie = sessionCookie(accepted);
 
-    for (const HttpReply& page : {get("/"), get("/login"), get("/dashboard?user=bvrelnik", cookie), get("/static")}) {
+    for (const HTTPReply& page : {get("/"), get("/login"), get("/dashboard?user=bvrelnik", cookie), get("/static")}) {
         SCOPED_TRACE(page.statusLine);
         EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
         EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
@@ -435,7 +435,7 @@ TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
     }
     EXPECT_EQ(get("/dashboard?user=bvrelnik", cookie).header("Cache-Control"), "no-store");
     EXPECT_FALSE(get("/").hasHeader("Cache-Control"));
-    const HttpReply css = get("/static/style.css", cookie);
+    const HTTPReply css = get("/static/style.css", cookie);
     EXPECT_EQ(css.header("X-Content-Type-Options"), "nosniff");
     EXPECT_FALSE(css.hasHeader("Cache-Control"));  // the stylesheet stays cacheable
 }

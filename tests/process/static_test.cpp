@@ -25,7 +25,7 @@ protected:
         server_ = nullptr;
     }
 
-    static HttpReply request(std::string_view method, std::string_view target, Headers headers = {}) {
+    static HTTPReply request(std::string_view method, std::string_view target, Headers headers = {}) {
         auto reply = httpRequest(server_->port, method, target, std::move(headers));
         if (!reply) {
             ADD_FAILURE() << "no reply to " << method << " " << target;
@@ -40,14 +40,14 @@ protected:
 RunningServer* StaticProcessTest::server_ = nullptr;
 
 TEST_F(StaticProcessTest, StylesheetForGetPostAndHead) {
-    const HttpReply get = request("GET", "/static/style.css");
+    const HTTPReply get = request("GET", "/static/style.css");
     EXPECT_EQ(get.status, 200);
     EXPECT_EQ(get.header("Content-Type"), kCSS);
     EXPECT_EQ(get.header("Accept-Ranges"), "bytes");
     EXPECT_FALSE(get.body.empty());
     EXPECT_EQ(get.header("Content-Length"), std::to_string(get.body.size()));
 
-    const HttpReply post = request("POST", "/static/style.css");
+    const HTTPReply post = request("POST", "/static/style.css");
     EXPECT_EQ(post.status, 200);
     EXPECT_EQ(post.header("Content-Type"), kCSS);
     EXPECT_EQ(post.body, get.body);
@@ -56,7 +56,7 @@ TEST_F(StaticProcessTest, StylesheetForGetPostAndHead) {
     const std::string head = rawExchange(server_->port, "HEAD /static/style.css HTTP/1.1\r\nHost: x\r\n"
                                                         "Connection: close\r\n\r\n");
     std::size_t consumed = 0;
-    const auto reply = parseReply(head, true, &consumed);
+    const auto reply = parseReply(head, ReplyTo::head, &consumed);
     ASSERT_TRUE(reply) << head;
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->header("Content-Type"), kCSS);
@@ -66,7 +66,7 @@ TEST_F(StaticProcessTest, StylesheetForGetPostAndHead) {
 }
 
 TEST_F(StaticProcessTest, ListingRedirectsAndNotFound) {
-    const HttpReply listing = request("GET", "/static/");
+    const HTTPReply listing = request("GET", "/static/");
     EXPECT_EQ(listing.status, 200);
     EXPECT_EQ(listing.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(listing.body.find("<a href=\"style.css\">style.css</a>"), std::string::npos) << listing.body;
@@ -84,14 +84,14 @@ TEST_F(StaticProcessTest, ListingRedirectsAndNotFound) {
     };
     for (const auto& c : redirects) {
         SCOPED_TRACE(c.target);
-        const HttpReply r = request("GET", c.target);
+        const HTTPReply r = request("GET", c.target);
         EXPECT_EQ(r.status, 301);
         EXPECT_EQ(r.header("Location"), c.location);
     }
 
     for (const char* target : {"/static/missing.css", "/stat%69c/style.css", "/static/style.css/x"}) {
         SCOPED_TRACE(target);
-        const HttpReply r = request("GET", target);
+        const HTTPReply r = request("GET", target);
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
@@ -104,29 +104,29 @@ TEST_F(StaticProcessTest, RangesAndConditions) {
     ASSERT_GT(css.size(), 20u);
     const std::string size = std::to_string(css.size());
 
-    const HttpReply first = request("GET", "/static/style.css", {{"Range", "bytes=0-9"}});
+    const HTTPReply first = request("GET", "/static/style.css", {{"Range", "bytes=0-9"}});
     EXPECT_EQ(first.status, 206);
     EXPECT_EQ(first.header("Content-Range"), "bytes 0-9/" + size);
     EXPECT_EQ(first.header("Content-Type"), kCSS);
     EXPECT_EQ(first.body, css.substr(0, 10));
 
-    const HttpReply tail = request("GET", "/static/style.css", {{"Range", "bytes=-5"}});
+    const HTTPReply tail = request("GET", "/static/style.css", {{"Range", "bytes=-5"}});
     EXPECT_EQ(tail.status, 206);
     EXPECT_EQ(tail.body, css.substr(css.size() - 5));
 
-    const HttpReply parts = request("GET", "/static/style.css", {{"Range", "bytes=0-0,-1"}});
+    const HTTPReply parts = request("GET", "/static/style.css", {{"Range", "bytes=0-0,-1"}});
     EXPECT_EQ(parts.status, 206);
     EXPECT_TRUE(parts.header("Content-Type").starts_with("multipart/byteranges; boundary=")) << parts.header("Content-Type");
     EXPECT_NE(parts.body.find("Content-Range: bytes 0-0/" + size + "\r\n"), std::string::npos);
 
-    const HttpReply beyond = request("GET", "/static/style.css", {{"Range", "bytes=" + size + "-"}});
+    const HTTPReply beyond = request("GET", "/static/style.css", {{"Range", "bytes=" + size + "-"}});
     EXPECT_EQ(beyond.status, 416);
     EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + size);
 
     EXPECT_EQ(request("GET", "/static/style.css", {{"Range", "bytes=abc"}}).status, 416);
     EXPECT_EQ(request("GET", "/static/style.css", {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}}).body, css);
 
-    const HttpReply notModified = request("GET", "/static/style.css", {{"If-None-Match", "*"}});
+    const HTTPReply notModified = request("GET", "/static/style.css", {{"If-None-Match", "*"}});
     EXPECT_EQ(notModified.status, 304);
     EXPECT_FALSE(notModified.hasHeader("Content-Type"));
     EXPECT_FALSE(notModified.hasHeader("Content-Length"));

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Connection;
+using test::ReplyTo;
 using Clock = std::chrono::steady_clock;
 
 ConnectionTimeouts shortTimeouts() {
@@ -86,7 +87,7 @@ TEST(ConnectionLoopTest, UnfinishedRequestGets408) {
         SCOPED_TRACE(c.label);
         ServedConnection served;
         ASSERT_TRUE(served.client().send(c.bytes));
-        const auto reply = served.client().readReply(c.head, 3s);
+        const auto reply = served.client().readReply(c.head ? ReplyTo::head : ReplyTo::request, 3s);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->statusLine, "HTTP/1.1 408 Request Timeout");
         EXPECT_EQ(reply->header("Connection"), "close");
@@ -104,12 +105,12 @@ TEST(ConnectionLoopTest, TricklingHeadRunsOutButTricklingBodyGoesOn) {
         for (const char c : head) {
             if (!served.client().send(std::string(1, c))) break;
             std::this_thread::sleep_for(20ms);
-            if (served.client().readReply(false, 1ms)) {
+            if (served.client().readReply(ReplyTo::request, 1ms)) {
                 answered = true;
                 break;
             }
         }
-        const auto reply = answered ? std::nullopt : served.client().readReply(false, 2s);
+        const auto reply = answered ? std::nullopt : served.client().readReply(ReplyTo::request, 2s);
         ASSERT_TRUE(answered || reply);
         if (reply) {
             EXPECT_EQ(reply->status, 408);
@@ -124,7 +125,7 @@ TEST(ConnectionLoopTest, TricklingHeadRunsOutButTricklingBodyGoesOn) {
             std::this_thread::sleep_for(100ms);
             ASSERT_TRUE(served.client().send(std::string(1, c)));
         }
-        const auto reply = served.client().readReply(false, 2s);
+        const auto reply = served.client().readReply(ReplyTo::request, 2s);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body, "ok abcdefgh");
@@ -136,7 +137,7 @@ TEST(ConnectionLoopTest, KeptAliveConnectionIsClosedWhenIdle) {
     for (int i = 0; i < 3; ++i) {
         // Requests within the idle limit keep it open.
         ASSERT_TRUE(served.client().send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-        const auto reply = served.client().readReply(false, 2s);
+        const auto reply = served.client().readReply(ReplyTo::request, 2s);
         ASSERT_TRUE(reply) << i;
         EXPECT_EQ(reply->status, 200);
         std::this_thread::sleep_for(150ms);
@@ -152,7 +153,7 @@ TEST(ConnectionLoopTest, RefusalsToHEADCarryNoContent) {
         SCOPED_TRACE(bytes);
         ServedConnection served;
         ASSERT_TRUE(served.client().send(bytes));
-        const auto reply = served.client().readReply(true, 2s);
+        const auto reply = served.client().readReply(ReplyTo::head, 2s);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
         EXPECT_EQ(reply->header("Content-Length"), "15");

@@ -13,20 +13,20 @@
 
 namespace lumara::test {
 
-std::string HttpReply::header(std::string_view name) const {
+std::string HTTPReply::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
         if (iequals(n, name)) return v;
     return {};
 }
 
-std::vector<std::string> HttpReply::headerValues(std::string_view name) const {
+std::vector<std::string> HTTPReply::headerValues(std::string_view name) const {
     std::vector<std::string> values;
     for (const auto& [n, v] : headers)
         if (iequals(n, name)) values.push_back(v);
     return values;
 }
 
-bool HttpReply::hasHeader(std::string_view name) const {
+bool HTTPReply::hasHeader(std::string_view name) const {
     for (const auto& [n, v] : headers)
         if (iequals(n, name)) return true;
     return false;
@@ -94,10 +94,11 @@ bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-std::optional<HttpReply> parseReply(std::string_view bytes, bool forHead, std::size_t* consumed) {
+std::optional<HTTPReply> parseReply(std::string_view bytes, ReplyTo answering, std::size_t* consumed) {
+    const bool forHead = answering == ReplyTo::head;
     const std::size_t end = bytes.find("\r\n\r\n");
     if (end == std::string_view::npos) return std::nullopt;
-    HttpReply reply;
+    HTTPReply reply;
     std::string_view head = bytes.substr(0, end);
     std::size_t lineEnd = head.find("\r\n");
     reply.statusLine = std::string(head.substr(0, lineEnd));
@@ -141,13 +142,14 @@ std::optional<HttpReply> parseReply(std::string_view bytes, bool forHead, std::s
     return reply;
 }
 
-std::optional<HttpReply> Connection::readReply(bool forHead, std::chrono::milliseconds timeout) {
+std::optional<HTTPReply> Connection::readReply(ReplyTo answering, std::chrono::milliseconds timeout) {
+    const bool forHead = answering == ReplyTo::head;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         std::size_t consumed = 0;
         const std::size_t headEnd = buffer_.find("\r\n\r\n");
         if (headEnd != std::string::npos) {
-            auto probe = parseReply(buffer_, forHead, &consumed);
+            auto probe = parseReply(buffer_, answering, &consumed);
             const bool untilClose = probe && !forHead && !probe->hasHeader("Content-Length") &&
                                     !probe->hasHeader("Transfer-Encoding") && probe->status != 304 &&
                                     probe->status != 204 && probe->status >= 200;
@@ -158,7 +160,7 @@ std::optional<HttpReply> Connection::readReply(bool forHead, std::chrono::millis
         }
         if (!fill(deadline)) {
             if (eof_ && headEnd != std::string::npos) {
-                auto last = parseReply(buffer_, forHead, &consumed);
+                auto last = parseReply(buffer_, answering, &consumed);
                 if (last) buffer_.erase(0, consumed);
                 return last;
             }
@@ -183,7 +185,7 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
     return eof_;
 }
 
-std::optional<HttpReply> httpRequest(std::uint16_t port, std::string_view method, std::string_view target,
+std::optional<HTTPReply> httpRequest(std::uint16_t port, std::string_view method, std::string_view target,
                                      std::vector<std::pair<std::string, std::string>> headers, std::string_view body,
                                      std::string host) {
     Connection connection(port, host);
@@ -194,7 +196,7 @@ std::optional<HttpReply> httpRequest(std::uint16_t port, std::string_view method
     if (!body.empty()) request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     request.append("Connection: close\r\n\r\n").append(body);
     if (!connection.send(request)) return std::nullopt;
-    return connection.readReply(method == "HEAD");
+    return connection.readReply(method == "HEAD" ? ReplyTo::head : ReplyTo::request);
 }
 
 std::string rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {

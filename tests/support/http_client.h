@@ -13,7 +13,7 @@ namespace lumara::test {
 
 using namespace std::chrono_literals;
 
-struct HttpReply {
+struct HTTPReply {
     int status = 0;
     std::string statusLine;  ///< "HTTP/1.1 200 OK"
     std::vector<std::pair<std::string, std::string>> headers;
@@ -27,6 +27,9 @@ struct HttpReply {
 };
 
 /// A connection to host:port that stays open across requests.
+/// What a reply answers: a request whose reply may carry a body, or a HEAD, whose reply never does.
+enum class ReplyTo { request, head };
+
 class Connection {
 public:
     explicit Connection(std::uint16_t port, std::string host = "127.0.0.1");
@@ -37,8 +40,8 @@ public:
     bool connected() const { return fd_ >= 0; }
     bool send(std::string_view bytes);
     /// Reads one reply (headers, then a body by Content-Length or chunked, or until close).
-    /// `forHead`: the reply to a HEAD carries no body. Nothing on time-out or close first.
-    std::optional<HttpReply> readReply(bool forHead = false, std::chrono::milliseconds timeout = 5s);
+    /// The reply to a HEAD carries no body. Nothing on time-out or close first.
+    std::optional<HTTPReply> readReply(ReplyTo answering = ReplyTo::request, std::chrono::milliseconds timeout = 5s);
     /// Reads until the peer closes or `timeout`; returns everything read.
     std::string readAll(std::chrono::milliseconds timeout = 5s);
     /// Whether the peer has closed (read returns end of stream) within `timeout`.
@@ -53,7 +56,7 @@ private:
 
 /// One request on a fresh connection: sends `method target HTTP/1.1` with Host, the given
 /// headers, Content-Length when there is a body, and Connection: close.
-std::optional<HttpReply> httpRequest(std::uint16_t port, std::string_view method, std::string_view target,
+std::optional<HTTPReply> httpRequest(std::uint16_t port, std::string_view method, std::string_view target,
                                      std::vector<std::pair<std::string, std::string>> headers = {},
                                      std::string_view body = {}, std::string host = "127.0.0.1");
 
@@ -66,6 +69,7 @@ std::string rawExchange(std::uint16_t port, std::string_view bytes, std::chrono:
 int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags, int& rc);
 
 /// Parses one reply from the front of `bytes`; nothing if incomplete.
-std::optional<HttpReply> parseReply(std::string_view bytes, bool forHead = false, std::size_t* consumed = nullptr);
+std::optional<HTTPReply> parseReply(std::string_view bytes, ReplyTo answering = ReplyTo::request,
+                                   std::size_t* consumed = nullptr);
 
 }  // namespace lumara::test
