@@ -50,13 +50,21 @@ struct Site {
         if (!root) std::abort();
         staticFiles = *root;
         if (!addUser(users, "bvrelnik", "bor-geslo", "bor.vrelnik@lumara.si", "Bor Vrelnik")) std::abort();
-        if (!router.handle("/static/", [this](const Request& r) { return stripPrefixAndServe("/static/", staticFiles, r); })) std::abort();
+        if (!router.handle("/static/",
+                           [this](const Request& r) { return stripPrefixAndServe("/static/", staticFiles, r); }))
+            std::abort();
         if (!router.handle("/", [this](const Request& r) { return homeHandler(r, pages); })) std::abort();
-        if (!router.handle("/register", [this](const Request& r) { return registerHandler(r, users, pages); },
-                      Runs::onPoolForPost)) std::abort();
-        if (!router.handle("/login", [this](const Request& r) { return loginHandler(r, users, sessions, pages); },
-                      Runs::onPoolForPost)) std::abort();
-        if (!router.handle("/dashboard", [this](const Request& r) { return dashboardHandler(r, users, sessions, pages); })) std::abort();
+        if (!router.handle(
+                "/register", [this](const Request& r) { return registerHandler(r, users, pages); },
+                Runs::onPoolForPost))
+            std::abort();
+        if (!router.handle(
+                "/login", [this](const Request& r) { return loginHandler(r, users, sessions, pages); },
+                Runs::onPoolForPost))
+            std::abort();
+        if (!router.handle("/dashboard",
+                           [this](const Request& r) { return dashboardHandler(r, users, sessions, pages); }))
+            std::abort();
         if (!router.handle("/logout", [this](const Request& r) { return logoutHandler(r, sessions); })) std::abort();
 
         Request login;
@@ -97,9 +105,10 @@ void answer(benchmark::State& state, std::string_view method, std::string_view t
         recycleBody(std::move(routed.response.body));  // as the server does once it has written
     }
     const auto perAnswer = [&](double total) { return total / static_cast<double>(state.iterations()); };
-    state.counters["allocs/answer"] = benchmark::Counter(perAnswer(static_cast<double>(allocations - before)),
-                                                         benchmark::Counter::kAvgThreads);
-    state.counters["body bytes"] = benchmark::Counter(perAnswer(static_cast<double>(bytes)), benchmark::Counter::kAvgThreads);
+    state.counters["allocs/answer"] =
+        benchmark::Counter(perAnswer(static_cast<double>(allocations - before)), benchmark::Counter::kAvgThreads);
+    state.counters["body bytes"] =
+        benchmark::Counter(perAnswer(static_cast<double>(bytes)), benchmark::Counter::kAvgThreads);
 }
 
 void BM_Stylesheet(benchmark::State& state) { answer(state, "GET", "/static/style.css", Visitor::anonymous); }

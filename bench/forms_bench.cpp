@@ -33,10 +33,10 @@ void BM_LoginFormFields(benchmark::State& state) {
 BENCHMARK(BM_LoginFormFields);
 
 void BM_RegistrationFormEscaped(benchmark::State& state) {
-    const Request request = formPost(
-        kURLEncoded,
-        "fullName=Bor+Vrelnik+%C5%A0%C4%8Dinkovi%C4%8D&username=bvrelnik&email=bor.vrelnik%40example.com"
-        "&password=%21Geslo%26%3D%2B2024");
+    const Request request =
+        formPost(kURLEncoded,
+                 "fullName=Bor+Vrelnik+%C5%A0%C4%8Dinkovi%C4%8D&username=bvrelnik&email=bor.vrelnik%40example.com"
+                 "&password=%21Geslo%26%3D%2B2024");
     for (auto _ : state) {
         for (const std::string_view name : {"fullName", "username", "email", "password"})
             benchmark::DoNotOptimize(formValue(request, name));

@@ -44,10 +44,10 @@ inline bool within(std::string_view part, std::string_view whole) {
 }  // namespace lumara::fuzz
 
 /// Ends the run with a message when an invariant does not hold; libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                                            \
-    do {                                                                                 \
-        if (!(condition)) {                                                              \
+#define FUZZ_CHECK(condition)                                                                      \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
             std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                \
-        }                                                                                \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (false)

@@ -73,7 +73,8 @@ struct Reading {
 Reading readWhole(std::string_view bytes) {
     Reading reading;
     RequestReader reader;
-    const ReadStep step = readRequests(bytes, reader, [&](const RequestReader& r) { reading.requests.push_back(see(r)); });
+    const ReadStep step =
+        readRequests(bytes, reader, [&](const RequestReader& r) { reading.requests.push_back(see(r)); });
     FUZZ_CHECK(step.consumed <= bytes.size());
     reading.last = step.progress;
     reading.refusal = step.refusal;

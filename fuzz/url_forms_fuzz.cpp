@@ -50,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto inBody = queryValue(body, name);
     if (method == "POST" && iequals(contentType, "application/x-www-form-urlencoded") && inBody)
         FUZZ_CHECK(fromForm == *inBody);
-    else if (queryValue(query, name))
-        FUZZ_CHECK(fromForm == fromQuery);
+    else if (queryValue(query, name)) FUZZ_CHECK(fromForm == fromQuery);
     return 0;
 }

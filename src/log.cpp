@@ -2,11 +2,11 @@
 // system allows, and a line that cannot be written is dropped without stopping the process.
 #include "log.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 namespace lumara {
 

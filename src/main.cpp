@@ -1,12 +1,12 @@
 // The program's entry: the start-up sequence, then the HTTP server for the rest of the
 // process's life.
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -72,10 +72,12 @@ int main(int argc, char** argv) {
     };
     route("/static/", [&](const Request& r) { return stripPrefixAndServe("/static/", staticFiles, r); });
     route("/", [&](const Request& r) { return homeHandler(r, pages); });
-    route("/register", [&](const Request& r) { return registerHandler(r, users, pages); }, Runs::onPoolForPost,
-          [&](const Request& r) { return registerBusyHandler(r, pages); });
-    route("/login", [&](const Request& r) { return loginHandler(r, users, sessions, pages); }, Runs::onPoolForPost,
-          [&](const Request& r) { return loginBusyHandler(r, pages); });
+    route(
+        "/register", [&](const Request& r) { return registerHandler(r, users, pages); }, Runs::onPoolForPost,
+        [&](const Request& r) { return registerBusyHandler(r, pages); });
+    route(
+        "/login", [&](const Request& r) { return loginHandler(r, users, sessions, pages); }, Runs::onPoolForPost,
+        [&](const Request& r) { return loginBusyHandler(r, pages); });
     route("/dashboard", [&](const Request& r) { return dashboardHandler(r, users, sessions, pages); });
     route("/logout", [&](const Request& r) { return logoutHandler(r, sessions); });
 

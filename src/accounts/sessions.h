@@ -35,7 +35,7 @@ struct Session {
 
 struct Sessions {
     std::unordered_map<std::string, Session, StringHash, std::equal_to<>> sessions;  ///< token -> session
-    std::mutex sessionsMux;  ///< guards sessions and sweepCursor; never held together with usersMux
+    std::mutex sessionsMux;       ///< guards sessions and sweepCursor; never held together with usersMux
     std::size_t sweepCursor = 0;  ///< the next bucket the sweep inspects
     MonotonicClock clock = &std::chrono::steady_clock::now;
 };

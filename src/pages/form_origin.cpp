@@ -33,7 +33,8 @@ std::optional<Authority> parseAuthority(std::string_view text) {
     if (authority.host.empty()) return std::nullopt;
     for (const char c : authority.host) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return std::nullopt;
+        if (byte <= 0x20 || byte >= 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\')
+            return std::nullopt;
     }
     const std::string_view rest = text.substr(hostEnd);
     if (rest.empty()) return authority;

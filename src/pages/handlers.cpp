@@ -66,7 +66,9 @@ const std::vector<AccountEntry>& dashboardAccounts() {
 
 }  // namespace
 
-Response homeHandler(const Request& request, const PageTemplates& pages) { return page(pages, "home.html", {}, cachingFor(request)); }
+Response homeHandler(const Request& request, const PageTemplates& pages) {
+    return page(pages, "home.html", {}, cachingFor(request));
+}
 
 Response registerHandler(const Request& request, UserStore& users, const PageTemplates& pages) {
     if (request.method == "GET") return page(pages, "register.html", {}, cachingFor(request));

@@ -11,7 +11,8 @@ namespace lumara {
 Response homeHandler(const Request& request, const PageTemplates& pages);
 Response registerHandler(const Request& request, UserStore& users, const PageTemplates& pages);
 Response loginHandler(const Request& request, const UserStore& users, Sessions& sessions, const PageTemplates& pages);
-Response dashboardHandler(const Request& request, const UserStore& users, Sessions& sessions, const PageTemplates& pages);
+Response dashboardHandler(const Request& request, const UserStore& users, Sessions& sessions,
+                          const PageTemplates& pages);
 Response logoutHandler(const Request& request, Sessions& sessions);
 
 /// The answers to a login or registration form that the server cannot take now (every

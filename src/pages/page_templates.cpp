@@ -96,13 +96,13 @@ void appendHTMLText(std::string& out, std::string_view text) {
         out.append(text.begin(), special);  // the run of bytes that stay as they are
         if (special == text.end()) return;
         switch (*special) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        case '+': out += "&#43;"; break;
-        default: out += "\xEF\xBF\xBD"; break;  // NUL
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            case '+': out += "&#43;"; break;
+            default: out += "\xEF\xBF\xBD"; break;  // NUL
         }
         text.remove_prefix(static_cast<std::size_t>(special - text.begin()) + 1);
     }
@@ -246,9 +246,9 @@ void renderWhole(mustache::mustache& page, const PageData& data, std::string& ou
         const std::size_t index = (slot - kFirstAccount) / kAccountFields;
         const AccountEntry& account = (*data.Accounts)[index];
         switch ((slot - kFirstAccount) % kAccountFields) {
-        case 0: return account.Name;
-        case 1: return account.Number;
-        default: return account.Balance;
+            case 0: return account.Name;
+            case 1: return account.Number;
+            default: return account.Balance;
         }
     };
     page.render(libraryData(data, valueOf), [&out](const std::string& text) { out += text; });
@@ -279,11 +279,14 @@ std::string_view fileName(std::string_view path) {
 }
 
 std::size_t pageIndex(const PageTemplatesImpl& impl, std::string_view name) {
-    const auto found = std::find_if(impl.pages.begin(), impl.pages.end(), [name](const auto& p) { return p.name == name; });
+    const auto found =
+        std::find_if(impl.pages.begin(), impl.pages.end(), [name](const auto& p) { return p.name == name; });
     return static_cast<std::size_t>(found - impl.pages.begin());
 }
 
-bool isEmpty(const PageData& data) { return data.Error.empty() && data.Success.empty() && !data.User && !data.Accounts; }
+bool isEmpty(const PageData& data) {
+    return data.Error.empty() && data.Success.empty() && !data.User && !data.Accounts;
+}
 
 }  // namespace
 

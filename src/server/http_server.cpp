@@ -105,8 +105,8 @@ std::string_view bytesOf(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
-net::awaitable<boost::system::error_code> sendBytes(Connection& connection, std::string_view head, std::string_view body,
-                                                    const ConnectionTimeouts& timeouts) {
+net::awaitable<boost::system::error_code> sendBytes(Connection& connection, std::string_view head,
+                                                    std::string_view body, const ConnectionTimeouts& timeouts) {
     connection.setDeadline(Clock::now() + timeouts.send);
     const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
                                                    net::buffer(body.data(), body.size())};
@@ -120,14 +120,16 @@ net::awaitable<boost::system::error_code> sendBytes(Connection& connection, std:
 /// Ends a connection that we close: no more bytes from us, then whatever the client still
 /// sends is read and dropped (up to a bound in bytes and time), so that our last answer is not
 /// lost to a reset.
-net::awaitable<void> closeGently(Connection& connection, beast::flat_buffer& buffer, const ConnectionTimeouts& timeouts) {
+net::awaitable<void> closeGently(Connection& connection, beast::flat_buffer& buffer,
+                                 const ConnectionTimeouts& timeouts) {
     boost::system::error_code ignored;
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
     connection.setDeadline(Clock::now() + timeouts.drain);
     std::size_t drained = 0;
     while (drained < kDrainLimit && !connection.timedOut) {
         buffer.clear();
-        auto [ec, n] = co_await connection.socket.async_read_some(buffer.prepare(kReadSize), net::as_tuple(net::use_awaitable));
+        auto [ec, n] =
+            co_await connection.socket.async_read_some(buffer.prepare(kReadSize), net::as_tuple(net::use_awaitable));
         if (ec) break;
         drained += n;
     }
@@ -135,8 +137,9 @@ net::awaitable<void> closeGently(Connection& connection, beast::flat_buffer& buf
 }
 
 /// Refuses the request with `refusal` (its content left out for a HEAD), then closes.
-net::awaitable<void> refuse(Connection& connection, beast::flat_buffer& buffer, std::string& head, const Refusal& refusal,
-                            unsigned version, BodyMode bodyMode, const ConnectionTimeouts& timeouts) {
+net::awaitable<void> refuse(Connection& connection, beast::flat_buffer& buffer, std::string& head,
+                            const Refusal& refusal, unsigned version, BodyMode bodyMode,
+                            const ConnectionTimeouts& timeouts) {
     connection.timedOut = false;
     const Response response = refusalResponse(refusal);
     const std::string_view body = serializeHead(head, response, version, bodyMode, ConnectionMode::close);
@@ -206,8 +209,8 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
             // The reader refuses before the buffer fills; should it ever be full, a read could
             // only return nothing, so the connection ends instead.
             if (buffer.size() >= buffer.max_size()) co_return;
-            auto [ec, n] = co_await connection->socket.async_read_some(
-                buffer.prepare(beast::read_size(buffer, kReadSize)), token);
+            auto [ec, n] =
+                co_await connection->socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), token);
             // The deadline may pass just as the read completes, too late to cancel it.
             if (!ec && connection->timedOut) ec = net::error::timed_out;
             if (ec) {
@@ -249,7 +252,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
                                                     keepAlive ? ConnectionMode::keepAlive : ConnectionMode::close);
         const bool sent = !co_await sendBytes(*connection, head, body, timeouts);
         recycleBody(std::move(response.body));  // written: its buffer serves a later answer
-        if (!sent) co_return;  // the client has gone
+        if (!sent) co_return;                   // the client has gone
         buffer.consume(step.consumed);
         if (!keepAlive) {
             co_await closeGently(*connection, buffer, timeouts);
@@ -301,8 +304,7 @@ void run(net::io_context& context) {
         try {
             context.run();
             return;
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

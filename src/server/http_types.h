@@ -95,7 +95,8 @@ private:
     };
     Text store(std::string_view text);
     std::string_view view(const Text& text) const noexcept {
-        return text.fixed ? std::string_view(text.fixed, text.size) : std::string_view(storage_.data() + text.offset, text.size);
+        return text.fixed ? std::string_view(text.fixed, text.size)
+                          : std::string_view(storage_.data() + text.offset, text.size);
     }
     Field view(const Entry& entry) const noexcept { return {view(entry.name), view(entry.value)}; }
 

@@ -42,9 +42,12 @@ std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port)
     // The listen address is ":" + text, so these make the address itself malformed.
     std::string address(":");
     address.append(text);
-    if (text.find(':') != std::string_view::npos) return error("listen tcp: address ", address, ": too many colons in address");
-    if (text.find('[') != std::string_view::npos) return error("listen tcp: address ", address, ": unexpected '[' in address");
-    if (text.find(']') != std::string_view::npos) return error("listen tcp: address ", address, ": unexpected ']' in address");
+    if (text.find(':') != std::string_view::npos)
+        return error("listen tcp: address ", address, ": too many colons in address");
+    if (text.find('[') != std::string_view::npos)
+        return error("listen tcp: address ", address, ": unexpected '[' in address");
+    if (text.find(']') != std::string_view::npos)
+        return error("listen tcp: address ", address, ": unexpected ']' in address");
     std::string_view digits = text;
     bool negative = false;
     if (digits.front() == '+' || digits.front() == '-') {
@@ -76,9 +79,8 @@ std::optional<std::string> openListener(tcp::acceptor& acceptor, std::uint16_t p
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec && v6) acceptor.set_option(net::ip::v6_only(false), ec);
     if (ec) return where + "setsockopt: " + errorText(ec);
-    const tcp::endpoint endpoint(v6 ? net::ip::address(net::ip::address_v6::any())
-                                    : net::ip::address(net::ip::address_v4::any()),
-                                 port);
+    const tcp::endpoint endpoint(
+        v6 ? net::ip::address(net::ip::address_v6::any()) : net::ip::address(net::ip::address_v4::any()), port);
     acceptor.bind(endpoint, ec);
     if (ec) return where + "bind: " + errorText(ec);
     acceptor.listen(net::socket_base::max_listen_connections, ec);
@@ -108,10 +110,8 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
         case EHOSTUNREACH:
         case ENONET:
         case ENOPROTOOPT:
-        case EOPNOTSUPP:
-            return true;
-        default:
-            return false;
+        case EOPNOTSUPP: return true;
+        default: return false;
     }
 }
 

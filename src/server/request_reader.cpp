@@ -163,12 +163,12 @@ struct RequestReader::State {
     bool keepAlive = false;
 
     bool begun = false;
-    bool headDone = false;     // the parser has delivered the head
-    bool awaitingBody = false; // the head is checked, the body still to come
+    bool headDone = false;      // the parser has delivered the head
+    bool awaitingBody = false;  // the head is checked, the body still to come
     bool refused = false;
-    std::size_t parsed = 0;    // bytes of an incomplete head the parser has already taken
+    std::size_t parsed = 0;  // bytes of an incomplete head the parser has already taken
     std::size_t headSize = 0;
-    std::size_t framing = 0;   // chunk-size lines, chunk ends and trailers taken so far
+    std::size_t framing = 0;  // chunk-size lines, chunk ends and trailers taken so far
     std::uint64_t chunkLeft = 0;
     std::uint64_t bodySize = 0;
 
@@ -277,7 +277,8 @@ ReadStep RequestReader::State::putHead(std::string_view buffered) {
     base = buffered.data();
     baseSize = buffered.size();
     beast::error_code ec;
-    const std::size_t n = parser->put(boost::asio::const_buffer(buffered.data() + parsed, buffered.size() - parsed), ec);
+    const std::size_t n =
+        parser->put(boost::asio::const_buffer(buffered.data() + parsed, buffered.size() - parsed), ec);
     parsed += n;
     if (ec == http::error::need_more) {
         if (buffered.size() >= limits.head) return refuse({431, {}});

@@ -33,11 +33,11 @@ struct ReaderLimits {
 struct RequestHead {
     std::string_view method;
     std::string_view target;
-    unsigned version = 11;       ///< 10 or 11
-    bool isOptions = false;      ///< the method is OPTIONS
-    std::size_t hosts = 0;       ///< Host fields
+    unsigned version = 11;   ///< 10 or 11
+    bool isOptions = false;  ///< the method is OPTIONS
+    std::size_t hosts = 0;   ///< Host fields
     std::size_t transferEncodings = 0;
-    bool chunkedOnly = false;    ///< the last Transfer-Encoding field says just "chunked"
+    bool chunkedOnly = false;  ///< the last Transfer-Encoding field says just "chunked"
 };
 
 /// The checks on a complete head: one Host field on HTTP/1.1 (at most one on HTTP/1.0), a
@@ -97,11 +97,11 @@ public:
     /// The complete request (after `messageComplete`), valid until the caller changes its
     /// buffer or starts the next message.
     const Request& request() const noexcept;
-    unsigned version() const noexcept;     ///< 10 or 11; 11 before the request line is read
-    bool isHead() const noexcept;          ///< the method is HEAD
-    bool isAsterisk() const noexcept;      ///< "OPTIONS *": the server itself, nothing to route
-    bool keepAlive() const noexcept;       ///< the client keeps the connection open after it
-    bool expectsContinue() const noexcept; ///< HTTP/1.1 with "Expect: 100-continue"
+    unsigned version() const noexcept;      ///< 10 or 11; 11 before the request line is read
+    bool isHead() const noexcept;           ///< the method is HEAD
+    bool isAsterisk() const noexcept;       ///< "OPTIONS *": the server itself, nothing to route
+    bool keepAlive() const noexcept;        ///< the client keeps the connection open after it
+    bool expectsContinue() const noexcept;  ///< HTTP/1.1 with "Expect: 100-continue"
 
 private:
     struct State;

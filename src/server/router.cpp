@@ -138,8 +138,11 @@ Result<void> Router::handle(std::string pattern, Handler handler, Runs runs, Han
         route.segments.push_back(text ? std::move(*text) : std::string());
     });
     if (!decodes) return Failure{"route pattern holds a malformed escape: " + pattern};
-    const auto sameMatch = [&](const Route& other) { return other.subtree == route.subtree && other.segments == route.segments; };
-    if (std::any_of(routes_.begin(), routes_.end(), sameMatch)) return Failure{"route pattern registered twice: " + pattern};
+    const auto sameMatch = [&](const Route& other) {
+        return other.subtree == route.subtree && other.segments == route.segments;
+    };
+    if (std::any_of(routes_.begin(), routes_.end(), sameMatch))
+        return Failure{"route pattern registered twice: " + pattern};
 
     const int routeRank = rank(route.segments.size(), route.subtree);
     const auto after = std::find_if(routes_.begin(), routes_.end(), [&](const Route& other) {
@@ -170,7 +173,8 @@ Routed Router::dispatch(const Request& request) const {
 
     // A subtree root asked for without its slash ("/static") goes to the root, even when a
     // shorter pattern ("/") would take the path as it stands.
-    const bool exact = match && (!match->subtree || (cleaned.back() == '/' && segments.items.size() == match->segments.size()));
+    const bool exact =
+        match && (!match->subtree || (cleaned.back() == '/' && segments.items.size() == match->segments.size()));
     if (!exact && cleaned.back() != '/') {
         const bool isSubtreeRoot = std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
             return route.subtree && route.segments.size() == segments.items.size() + 1 &&

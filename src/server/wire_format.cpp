@@ -118,8 +118,9 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
         const std::size_t valueStart = out.size();
         out.append(value);
         // A line break inside a value would start a header of the client's choosing.
-        std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(valueStart), out.end(),
-                        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        std::replace_if(
+            out.begin() + static_cast<std::ptrdiff_t>(valueStart), out.end(),
+            [](char c) { return c == '\r' || c == '\n'; }, ' ');
         out.append("\r\n");
     }
     out.append("Date: ").append(httpDate()).append("\r\n");

@@ -25,30 +25,30 @@ TEST(CookiesTest, FindCookieInOneHeader) {
         {"a=1; session=abc; b=2", "abc"},
         {"a=1;session=abc", "abc"},
         {";;; ; session=abc ;;", "abc"},
-        {"session =abc", "abc"},                    // blanks around the name do not count
-        {"session= abc", " abc"},                   // those inside the value do
+        {"session =abc", "abc"},   // blanks around the name do not count
+        {"session= abc", " abc"},  // those inside the value do
         {"session=a b", "a b"},
         {"session=first; session=second", "first"},
-        {"session=\"abc\"", "abc"},                 // one pair of quotes is removed
+        {"session=\"abc\"", "abc"},  // one pair of quotes is removed
         {"session=\"\"", ""},
-        {"session=\"\"abc\"\"", std::nullopt},      // a quote inside the value is not allowed
+        {"session=\"\"abc\"\"", std::nullopt},  // a quote inside the value is not allowed
         {"session=\"abc", std::nullopt},
         {"session=abc\"", std::nullopt},
         {"session=\"", std::nullopt},
-        {"session==abc", "=abc"},                   // split at the first '='
+        {"session==abc", "=abc"},  // split at the first '='
         {"session=a,b/c:d", "a,b/c:d"},
-        {"session", std::nullopt},                  // no '=': not a cookie
+        {"session", std::nullopt},  // no '=': not a cookie
         {"session; session=ok", "ok"},
         {"=abc", std::nullopt},
         {"xsession=abc", std::nullopt},
         {"xsession=abc; session=ok", "ok"},
         {"sessionx=abc", std::nullopt},
-        {"Session=abc", std::nullopt},              // names are case-sensitive
+        {"Session=abc", std::nullopt},  // names are case-sensitive
         {"SESSION=abc; session=ok", "ok"},
         {"se ssion=abc", std::nullopt},
         {"se\"ssion=abc", std::nullopt},
         {"session=a\\b", std::nullopt},
-        {"session=a\\b; session=ok", "ok"},         // a malformed cookie is skipped, the next one read
+        {"session=a\\b; session=ok", "ok"},  // a malformed cookie is skipped, the next one read
         {"session=abc\x01", std::nullopt},
         {"session=abc\x7f", std::nullopt},
         {"session=abc\r", std::nullopt},
@@ -56,7 +56,7 @@ TEST(CookiesTest, FindCookieInOneHeader) {
         {"session=ab\0c"s, std::nullopt},
         {"session=ab\0c; session=ok"s, "ok"},
         {"sess\0ion=abc"s, std::nullopt},
-        {"a=\"x;session=abc\"", std::nullopt},      // quotes do not protect a ';'
+        {"a=\"x;session=abc\"", std::nullopt},  // quotes do not protect a ';'
         {"a=\"x;session=abc", "abc"},
     };
     for (const auto& c : cases) {

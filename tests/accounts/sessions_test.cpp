@@ -20,7 +20,8 @@ protected:
     // Logs `username` in from a browser that sends `cookieHeader` (none when empty) and returns
     // the new token read back from the Set-Cookie field.
     std::string login(std::string_view username, const std::string& cookieHeader = {}) {
-        const test::TestRequest request("POST", "/login", cookieHeader.empty() ? Headers{} : Headers{{"Cookie", cookieHeader}});
+        const test::TestRequest request("POST", "/login",
+                                        cookieHeader.empty() ? Headers{} : Headers{{"Cookie", cookieHeader}});
         Response response;
         EXPECT_TRUE(startSession(sessions, response, request, username));
         const std::string cookie(response.header("Set-Cookie"));

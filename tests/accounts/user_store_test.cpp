@@ -27,10 +27,8 @@ protected:
     }
 
     static void setSeedPassword(std::size_t i, const std::optional<std::string>& value) {
-        if (value)
-            setenv(kVariables[i], value->c_str(), 1);
-        else
-            unsetenv(kVariables[i]);
+        if (value) setenv(kVariables[i], value->c_str(), 1);
+        else unsetenv(kVariables[i]);
     }
 
     std::optional<std::string> saved[2];

@@ -21,13 +21,13 @@ TEST(FormOriginTest, OriginAgainstHost) {
     };
     const Case cases[] = {
         {"h", "http://h", false},
-        {"h", "http://h:80", false},                 // the default port, written out
+        {"h", "http://h:80", false},  // the default port, written out
         {"h:80", "http://h", false},
-        {"h:", "http://h", false},                   // an empty port is the default one
-        {"H.Example", "HTTP://h.example", false},    // scheme and host compare without case
+        {"h:", "http://h", false},                 // an empty port is the default one
+        {"H.Example", "HTTP://h.example", false},  // scheme and host compare without case
         {"127.0.0.1:8080", "http://127.0.0.1:8080", false},
         {"[::1]:8080", "http://[::1]:8080", false},
-        {"h", "https://h", false},                   // behind a proxy that terminates TLS
+        {"h", "https://h", false},  // behind a proxy that terminates TLS
         {"h:8443", "https://h:8443", false},
         {"h:443", "https://h", false},
         {"h", "https://h:443", false},
@@ -35,7 +35,7 @@ TEST(FormOriginTest, OriginAgainstHost) {
         {"h", "http://h:8080", true},
         {"h:8080", "http://h", true},
         {"h:8080", "http://h:8081", true},
-        {"h", "https://h:80", true},                 // https on the plain port is another origin
+        {"h", "https://h:80", true},  // https on the plain port is another origin
         {"h", "http://evil.example", true},
         {"h", "http://h.evil.example", true},
         {"h.evil.example", "http://h", true},
@@ -45,12 +45,12 @@ TEST(FormOriginTest, OriginAgainstHost) {
         {"h", "ftp://h", true},
         {"h", "file://", true},
         {"h", "http://", true},
-        {"h", "http://h/", true},                    // an origin has no path
+        {"h", "http://h/", true},  // an origin has no path
         {"h", "http://user@h", true},
         {"h", "http://h:99999", true},
         {"h", "http://h:8o", true},
         {"[::1]", "http://[::1", true},
-        {"", "http://h", true},                      // nothing to compare with
+        {"", "http://h", true},  // nothing to compare with
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " / " + std::string(c.origin));
@@ -75,7 +75,9 @@ TEST(FormOriginTest, FetchMetadataAndRepeatedFields) {
         {"none", {{"Host", "h"}, {"Sec-Fetch-Site", "none"}}, false},
         {"cross-site", {{"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}}, true},
         {"cross-site in capitals", {{"Host", "h"}, {"sec-fetch-site", " CROSS-SITE "}}, true},
-        {"cross-site with the own origin", {{"Host", "h"}, {"Origin", "http://h"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+        {"cross-site with the own origin",
+         {{"Host", "h"}, {"Origin", "http://h"}, {"Sec-Fetch-Site", "cross-site"}},
+         true},
         {"a second, foreign Origin", {{"Host", "h"}, {"Origin", "http://h"}, {"Origin", "http://evil"}}, true},
     };
     for (const auto& c : cases) {

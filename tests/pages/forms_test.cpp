@@ -32,24 +32,24 @@ TEST(FormsTest, WhereValuesComeFrom) {
          "username=bor", "bor"},
         {"PUT and PATCH read the body too", "PUT", "/login", std::string(kURLEncoded), "username=bor", "bor"},
         {"PATCH", "PATCH", "/login", std::string(kURLEncoded), "username=bor", "bor"},
-        {"the body wins over the query", "POST", "/login?username=query", std::string(kURLEncoded),
-         "username=body", "body"},
+        {"the body wins over the query", "POST", "/login?username=query", std::string(kURLEncoded), "username=body",
+         "body"},
         {"the query when the body lacks the name", "POST", "/login?username=query", std::string(kURLEncoded),
          "password=x", "query"},
-        {"the query when the body is of another type", "POST", "/login?username=query", "text/plain",
-         "username=body", "query"},
+        {"the query when the body is of another type", "POST", "/login?username=query", "text/plain", "username=body",
+         "query"},
         {"a GET body is never read", "GET", "/login", std::string(kURLEncoded), "username=body", ""},
-        {"a DELETE body is never read", "DELETE", "/login?username=query", std::string(kURLEncoded),
-         "username=body", "query"},
+        {"a DELETE body is never read", "DELETE", "/login?username=query", std::string(kURLEncoded), "username=body",
+         "query"},
         {"no content type, no body", "POST", "/login", "", "username=body", ""},
         {"first value wins in the body", "POST", "/login", std::string(kURLEncoded), "username=a&username=b", "a"},
         {"first value wins in the query", "GET", "/login?username=a&username=b", "", "", "a"},
-        {"a pair with a semicolon is dropped", "POST", "/login", std::string(kURLEncoded),
-         "username=a;b&username=c", "c"},
-        {"a pair with a bad escape is dropped", "POST", "/login", std::string(kURLEncoded),
-         "username=%zz&username=ok", "ok"},
-        {"decoding: plus and escapes", "POST", "/login", std::string(kURLEncoded),
-         "username=Ana+Zalovi%C4%8D%26%2B", "Ana Zalovi\xc4\x8d&+"},
+        {"a pair with a semicolon is dropped", "POST", "/login", std::string(kURLEncoded), "username=a;b&username=c",
+         "c"},
+        {"a pair with a bad escape is dropped", "POST", "/login", std::string(kURLEncoded), "username=%zz&username=ok",
+         "ok"},
+        {"decoding: plus and escapes", "POST", "/login", std::string(kURLEncoded), "username=Ana+Zalovi%C4%8D%26%2B",
+         "Ana Zalovi\xc4\x8d&+"},
         {"no trimming", "POST", "/login", std::string(kURLEncoded), "username=+bor+", " bor "},
         {"missing reads empty", "POST", "/login", std::string(kURLEncoded), "password=x", ""},
         {"multipart body", "POST", "/login", multipartType, multipartBody("username", "bor"), "bor"},
@@ -61,8 +61,7 @@ TEST(FormsTest, WhereValuesComeFrom) {
          multipartBody("username", "bor").substr(0, 60), ""},
         {"a broken multipart body leaves the query", "POST", "/login?username=query", multipartType,
          "--b0undary\r\ngarbage", "query"},
-        {"multipart without a boundary", "POST", "/login", "multipart/form-data", multipartBody("username", "bor"),
-         ""},
+        {"multipart without a boundary", "POST", "/login", "multipart/form-data", multipartBody("username", "bor"), ""},
         {"a multipart body under a URL-encoded type", "POST", "/login", std::string(kURLEncoded),
          multipartBody("username", "bor"), ""},
     };
@@ -84,8 +83,8 @@ TEST(FormsTest, MultipartFileFieldsAreNoValues) {
 }
 
 TEST(FormsTest, QueryParamReadsOnlyTheQuery) {
-    TestRequest request("POST", "/login?registered=1&user=a+b&registered=2", {{"Content-Type", std::string(kURLEncoded)}},
-                        "registered=body&user=body");
+    TestRequest request("POST", "/login?registered=1&user=a+b&registered=2",
+                        {{"Content-Type", std::string(kURLEncoded)}}, "registered=body&user=body");
     EXPECT_EQ(queryParam(request, "registered"), "1");
     EXPECT_EQ(queryParam(request, "user"), "a b");
     EXPECT_EQ(queryParam(request, "missing"), "");

@@ -177,10 +177,10 @@ TEST_F(HandlersTest, LoginSuccessMessageOnlyForRegisteredOne) {
         bool success;
     };
     const Case cases[] = {
-        {"/login?registered=1", true},  {"/login?registered=1&registered=0", true},
+        {"/login?registered=1", true},     {"/login?registered=1&registered=0", true},
         {"/login?registered=true", false}, {"/login?registered=01", false},
-        {"/login?registered=1+", false}, {"/login?registered=0&registered=1", false},
-        {"/login?registered=1;", false}, {"/login", false},
+        {"/login?registered=1+", false},   {"/login?registered=0&registered=1", false},
+        {"/login?registered=1;", false},   {"/login", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -395,7 +395,9 @@ TEST_F(HandlersTest, CrossSiteFormPostsAreRefusedAndChangeNothing) {
         {"foreign origin", {{"Host", "bank.example"}, {"Origin", "http://evil.example"}}, true},
         {"origin null", {{"Host", "bank.example"}, {"Origin", "null"}}, true},
         {"cross-site fetch", {{"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}}, true},
-        {"cross-site fetch, own origin", {{"Host", "h"}, {"Origin", "http://h"}, {"Sec-Fetch-Site", "Cross-Site"}}, true},
+        {"cross-site fetch, own origin",
+         {{"Host", "h"}, {"Origin", "http://h"}, {"Sec-Fetch-Site", "Cross-Site"}},
+         true},
         {"another port", {{"Host", "h:8080"}, {"Origin", "http://h:8081"}}, true},
     };
     std::size_t accepted = 0;
@@ -408,8 +410,8 @@ TEST_F(HandlersTest, CrossSiteFormPostsAreRefusedAndChangeNothing) {
             TestRequest request("POST", isLogin ? "/login" : "/register", headers,
                                 isLogin ? "username=bvrelnik&password=bor-geslo"
                                         : "username=" + name + "&password=p&email=e&fullName=f");
-            const Response r = isLogin ? loginHandler(request, users, sessions, pages())
-                                       : registerHandler(request, users, pages());
+            const Response r =
+                isLogin ? loginHandler(request, users, sessions, pages()) : registerHandler(request, users, pages());
             if (!c.refused) {
                 EXPECT_EQ(r.status, 303);
                 accepted += isLogin ? 1 : 0;

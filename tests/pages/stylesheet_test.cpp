@@ -37,9 +37,7 @@ std::string withoutComments(std::string_view css) {
     return out;
 }
 
-bool isNameChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-}
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 
 /// Whether `css` holds a selector naming class `name` (".name" not followed by more of a name).
 bool stylesClass(std::string_view css, std::string_view name) {

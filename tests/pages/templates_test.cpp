@@ -88,30 +88,30 @@ TEST_F(PageTemplatesTest, EveryPageHasTheCommonFrameAndFooter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string html = c.name == "dashboard.html" ? dashboard(makeUser("Bor Vrelnik"))
-                                                            : renderPage(pages, c.name, PageData{});
+        const std::string html =
+            c.name == "dashboard.html" ? dashboard(makeUser("Bor Vrelnik")) : renderPage(pages, c.name, PageData{});
         EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n<html lang=\"sl\">\n"));
         EXPECT_TRUE(inOrder(html, {
-            "<meta charset=\"UTF-8\">",
-            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
-            "<title>" + std::string(c.title) + "</title>",
-            "<link rel=\"stylesheet\" href=\"/static/style.css\">",
-            "</head>",
-            "<div class=\"container\">",
-            "<header class=\"header\">",
-            "<div class=\"bank-logo\">",
-            "<h1>🏦 Lumara</h1>",
-            "<p class=\"tagline\">Vaša varnost, naša prioriteta</p>",
-            "</header>",
-            "<main class=\"main\">",
-            "<h2>" + std::string(c.heading) + "</h2>",
-            "</main>",
-            "<footer class=\"footer\">",
-            c.footer,
-            "</footer>",
-            "</div>",
-            "</html>",
-        }));
+                                      "<meta charset=\"UTF-8\">",
+                                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
+                                      "<title>" + std::string(c.title) + "</title>",
+                                      "<link rel=\"stylesheet\" href=\"/static/style.css\">",
+                                      "</head>",
+                                      "<div class=\"container\">",
+                                      "<header class=\"header\">",
+                                      "<div class=\"bank-logo\">",
+                                      "<h1>🏦 Lumara</h1>",
+                                      "<p class=\"tagline\">Vaša varnost, naša prioriteta</p>",
+                                      "</header>",
+                                      "<main class=\"main\">",
+                                      "<h2>" + std::string(c.heading) + "</h2>",
+                                      "</main>",
+                                      "<footer class=\"footer\">",
+                                      c.footer,
+                                      "</footer>",
+                                      "</div>",
+                                      "</html>",
+                                  }));
         EXPECT_EQ(occurrences(html, "<h1"), 1u);
         EXPECT_EQ(occurrences(html, "<h2"), 1u);
         EXPECT_EQ(html.find("<script"), std::string::npos);
@@ -123,7 +123,8 @@ TEST_F(PageTemplatesTest, EveryPageHasTheCommonFrameAndFooter) {
 TEST_F(PageTemplatesTest, AlertBoxesShowOnlyNonEmptyMessagesSuccessFirst) {
     constexpr std::string_view kRegistered = "Registracija je bila uspešna! Sedaj se lahko prijavite.";
     constexpr std::string_view kWrong = "Napačno uporabniško ime ali geslo!";
-    const std::string successBox = "<div class=\"alert alert-success\" role=\"status\">" + std::string(kRegistered) + "</div>";
+    const std::string successBox =
+        "<div class=\"alert alert-success\" role=\"status\">" + std::string(kRegistered) + "</div>";
     const std::string errorBox = "<div class=\"alert alert-error\" role=\"alert\">" + std::string(kWrong) + "</div>";
     struct Case {
         std::string_view page, error, success;
@@ -132,7 +133,10 @@ TEST_F(PageTemplatesTest, AlertBoxesShowOnlyNonEmptyMessagesSuccessFirst) {
     const Case cases[] = {
         {"register.html", "", "", {}},
         {"login.html", "", "", {}},
-        {"register.html", "Vsa polja so obvezna!", "", {"<div class=\"alert alert-error\" role=\"alert\">Vsa polja so obvezna!</div>"}},
+        {"register.html",
+         "Vsa polja so obvezna!",
+         "",
+         {"<div class=\"alert alert-error\" role=\"alert\">Vsa polja so obvezna!</div>"}},
         {"register.html", "", std::string_view(kRegistered), {}},  // the page has no success box
         {"login.html", "", std::string_view(kRegistered), {successBox}},
         {"login.html", std::string_view(kWrong), "", {errorBox}},
@@ -197,16 +201,20 @@ TEST_F(PageTemplatesTest, InsertedValuesAreEscapedForHtmlText) {
 TEST_F(PageTemplatesTest, DashboardShowsTheAccountHolder) {
     const std::string html = dashboard(makeUser("Bor Vrelnik", 12, "bvrelnik", "bor@example.com"));
     EXPECT_TRUE(inOrder(html, {
-        "<div class=\"user-info\">",
-        "<span>Dobro došli, <strong>Bor Vrelnik</strong>!</span>",
-        "<a href=\"/logout\" class=\"logout-btn\">Odjava</a>",
-        "</header>",
-        "<h3>Podatki o uporabniku</h3>",
-        "<strong>Polno ime:</strong>", "<span>Bor Vrelnik</span>",
-        "<strong>Uporabniško ime:</strong>", "<span>bvrelnik</span>",
-        "<strong>E-mail:</strong>", "<span>bor@example.com</span>",
-        "<strong>Strankarski ID:</strong>", "<span>LUM-12</span>",
-    }));
+                                  "<div class=\"user-info\">",
+                                  "<span>Dobro došli, <strong>Bor Vrelnik</strong>!</span>",
+                                  "<a href=\"/logout\" class=\"logout-btn\">Odjava</a>",
+                                  "</header>",
+                                  "<h3>Podatki o uporabniku</h3>",
+                                  "<strong>Polno ime:</strong>",
+                                  "<span>Bor Vrelnik</span>",
+                                  "<strong>Uporabniško ime:</strong>",
+                                  "<span>bvrelnik</span>",
+                                  "<strong>E-mail:</strong>",
+                                  "<span>bor@example.com</span>",
+                                  "<strong>Strankarski ID:</strong>",
+                                  "<span>LUM-12</span>",
+                              }));
 
     struct Case {
         std::int64_t id;
@@ -223,36 +231,38 @@ TEST_F(PageTemplatesTest, DashboardListsAccountsAndTransactionsInOrder) {
     const std::string html = dashboard(makeUser("Bor Vrelnik"));
     EXPECT_EQ(occurrences(html, "<div class=\"account-card\">"), 2u);
     EXPECT_TRUE(inOrder(html, {
-        "<h3>Vaši bančni računi</h3>",
-        "<div class=\"accounts-grid\">",
-        "<h4>Glavni račun</h4>", "<span class=\"account-status\">Aktiven</span>",
-        "<p class=\"account-number\">SI56 1234 5678 9012 345</p>",
-        "<span class=\"balance-label\">Razpoložljivo stanje:</span>",
-        "<span class=\"balance-amount\">€2,456.78</span>",
-        "<button type=\"button\" class=\"btn btn-sm btn-primary\">Upravljaj</button>",
-        "<button type=\"button\" class=\"btn btn-sm btn-outline\">Zgodovina</button>",
-        "<h4>Varčevalni račun</h4>", "<span class=\"account-status\">Aktiven</span>",
-        "<p class=\"account-number\">SI56 1234 5678 9012 999</p>",
-        "<span class=\"balance-amount\">€15,230.45</span>",
-    }));
+                                  "<h3>Vaši bančni računi</h3>",
+                                  "<div class=\"accounts-grid\">",
+                                  "<h4>Glavni račun</h4>",
+                                  "<span class=\"account-status\">Aktiven</span>",
+                                  "<p class=\"account-number\">SI56 1234 5678 9012 345</p>",
+                                  "<span class=\"balance-label\">Razpoložljivo stanje:</span>",
+                                  "<span class=\"balance-amount\">€2,456.78</span>",
+                                  "<button type=\"button\" class=\"btn btn-sm btn-primary\">Upravljaj</button>",
+                                  "<button type=\"button\" class=\"btn btn-sm btn-outline\">Zgodovina</button>",
+                                  "<h4>Varčevalni račun</h4>",
+                                  "<span class=\"account-status\">Aktiven</span>",
+                                  "<p class=\"account-number\">SI56 1234 5678 9012 999</p>",
+                                  "<span class=\"balance-amount\">€15,230.45</span>",
+                              }));
 
     EXPECT_EQ(occurrences(html, "<div class=\"transaction-item\">"), 3u);
     EXPECT_TRUE(inOrder(html, {
-        "<h3>Zadnje transakcije</h3>",
-        "<span class=\"transaction-desc\">Nakup - Trgovec d.o.o.</span>",
-        "<span class=\"transaction-date\">10.02.2026</span>",
-        "<span class=\"transaction-amount negative\">-€24.50</span>",
-        "<span class=\"transaction-desc\">Plača - Delodajalec d.o.o.</span>",
-        "<span class=\"transaction-date\">01.02.2026</span>",
-        "<span class=\"transaction-amount positive\">+€2,100.00</span>",
-        "<span class=\"transaction-desc\">Prevzem gotovine - Bankomat</span>",
-        "<span class=\"transaction-date\">28.01.2026</span>",
-        "<span class=\"transaction-amount negative\">-€100.00</span>",
-        "<button type=\"button\" class=\"btn btn-outline\">Prikaži vse transakcije</button>",
-        "<h3>🔔 Obvestila</h3>",
-        "<span class=\"notification-icon\">ℹ️</span>",
-        "<strong>Varnostno posodobljeno</strong>",
-    }));
+                                  "<h3>Zadnje transakcije</h3>",
+                                  "<span class=\"transaction-desc\">Nakup - Trgovec d.o.o.</span>",
+                                  "<span class=\"transaction-date\">10.02.2026</span>",
+                                  "<span class=\"transaction-amount negative\">-€24.50</span>",
+                                  "<span class=\"transaction-desc\">Plača - Delodajalec d.o.o.</span>",
+                                  "<span class=\"transaction-date\">01.02.2026</span>",
+                                  "<span class=\"transaction-amount positive\">+€2,100.00</span>",
+                                  "<span class=\"transaction-desc\">Prevzem gotovine - Bankomat</span>",
+                                  "<span class=\"transaction-date\">28.01.2026</span>",
+                                  "<span class=\"transaction-amount negative\">-€100.00</span>",
+                                  "<button type=\"button\" class=\"btn btn-outline\">Prikaži vse transakcije</button>",
+                                  "<h3>🔔 Obvestila</h3>",
+                                  "<span class=\"notification-icon\">ℹ️</span>",
+                                  "<strong>Varnostno posodobljeno</strong>",
+                              }));
 
     // Entry values are escaped like any other.
     const std::vector<AccountEntry> odd = {{"<A&B>", "+1", "'0'"}};
@@ -279,71 +289,83 @@ TEST_F(PageTemplatesTest, MissingValuesRenderAsEmpty) {
 
 TEST_F(PageTemplatesTest, FormsPostTheFieldsTheHandlersRead) {
     const std::string registerPage = renderPage(pages, "register.html", PageData{});
-    EXPECT_TRUE(inOrder(registerPage, {
-        "<form class=\"auth-form\" method=\"POST\" action=\"/register\">",
-        "<label for=\"fullName\">Polno ime in priimek:</label>",
-        "<input type=\"text\" id=\"fullName\" name=\"fullName\" required placeholder=\"Bor Vrelnik\" autocomplete=\"name\">",
-        "<label for=\"username\">Uporabniško ime:</label>",
-        "<input type=\"text\" id=\"username\" name=\"username\" required placeholder=\"bvrelnik\" autocomplete=\"username\" "
-        "autocapitalize=\"none\" spellcheck=\"false\" aria-describedby=\"username-help\">",
-        "<small class=\"form-help\" id=\"username-help\">Izbrite unikatno uporabniško ime za prijavo</small>",
-        "<label for=\"email\">E-mail naslov:</label>",
-        "<input type=\"email\" id=\"email\" name=\"email\" required placeholder=\"bor.vrelnik@example.com\" "
-        "autocomplete=\"email\" inputmode=\"email\">",
-        "<label for=\"password\">Geslo:</label>",
-        "<input type=\"password\" id=\"password\" name=\"password\" required autocomplete=\"new-password\" "
-        "aria-describedby=\"password-help\">",
-        "<small class=\"form-help\" id=\"password-help\">Uporabite močno geslo z vsaj 8 znaki</small>",
-        "<div class=\"terms-section\">",
-        "<label class=\"checkbox-container\">",
-        "<input type=\"checkbox\" required>",
-        "<span class=\"checkmark\"></span>",
-        "Strinjam se s <a href=\"#\">pogoji uporabe</a> in <a href=\"#\">politiko zasebnosti</a>",
-        "<button type=\"submit\" class=\"btn btn-primary\">Ustvari račun</button>",
-        "</form>",
-        "<p>Že imate račun? <a href=\"/login\">Prijavite se</a></p>",
-        "<a href=\"/\">← Nazaj na domačo stran</a>",
-        "<h3>Varnost vaših podatkov</h3>",
-    }));
+    EXPECT_TRUE(inOrder(
+        registerPage,
+        {
+            "<form class=\"auth-form\" method=\"POST\" action=\"/register\">",
+            "<label for=\"fullName\">Polno ime in priimek:</label>",
+            "<input type=\"text\" id=\"fullName\" name=\"fullName\" required placeholder=\"Bor Vrelnik\" autocomplete=\"name\">",
+            "<label for=\"username\">Uporabniško ime:</label>",
+            "<input type=\"text\" id=\"username\" name=\"username\" required placeholder=\"bvrelnik\" autocomplete=\"username\" "
+            "autocapitalize=\"none\" spellcheck=\"false\" aria-describedby=\"username-help\">",
+            "<small class=\"form-help\" id=\"username-help\">Izbrite unikatno uporabniško ime za prijavo</small>",
+            "<label for=\"email\">E-mail naslov:</label>",
+            "<input type=\"email\" id=\"email\" name=\"email\" required placeholder=\"bor.vrelnik@example.com\" "
+            "autocomplete=\"email\" inputmode=\"email\">",
+            "<label for=\"password\">Geslo:</label>",
+            "<input type=\"password\" id=\"password\" name=\"password\" required autocomplete=\"new-password\" "
+            "aria-describedby=\"password-help\">",
+            "<small class=\"form-help\" id=\"password-help\">Uporabite močno geslo z vsaj 8 znaki</small>",
+            "<div class=\"terms-section\">",
+            "<label class=\"checkbox-container\">",
+            "<input type=\"checkbox\" required>",
+            "<span class=\"checkmark\"></span>",
+            "Strinjam se s <a href=\"#\">pogoji uporabe</a> in <a href=\"#\">politiko zasebnosti</a>",
+            "<button type=\"submit\" class=\"btn btn-primary\">Ustvari račun</button>",
+            "</form>",
+            "<p>Že imate račun? <a href=\"/login\">Prijavite se</a></p>",
+            "<a href=\"/\">← Nazaj na domačo stran</a>",
+            "<h3>Varnost vaših podatkov</h3>",
+        }));
     EXPECT_EQ(occurrences(registerPage, "<input"), 5u);
     EXPECT_EQ(occurrences(registerPage, "value="), 0u);  // nothing typed is ever shown again
 
     const std::string loginPage = renderPage(pages, "login.html", PageData{});
-    EXPECT_TRUE(inOrder(loginPage, {
-        "<form class=\"auth-form\" method=\"POST\" action=\"/login\">",
-        "<label for=\"username\">Uporabniško ime:</label>",
-        "<input type=\"text\" id=\"username\" name=\"username\" required placeholder=\"Vnesite uporabniško ime\" "
-        "autocomplete=\"username\" autocapitalize=\"none\" spellcheck=\"false\">",
-        "<label for=\"password\">Geslo:</label>",
-        "<input type=\"password\" id=\"password\" name=\"password\" required placeholder=\"Vnesite geslo\" "
-        "autocomplete=\"current-password\">",
-        "<div class=\"form-options\">",
-        "<label class=\"checkbox-container\">",
-        "<input type=\"checkbox\" name=\"remember\">",
-        "<span class=\"checkmark\"></span>",
-        "Zapomni si me",
-        "<a href=\"#\" class=\"forgot-password\">Pozabljeno geslo?</a>",
-        "<button type=\"submit\" class=\"btn btn-primary\">Prijavite se</button>",
-        "</form>",
-        "<p>Nimate še računa? <a href=\"/register\">Registrirajte se</a></p>",
-        "<a href=\"/\">← Nazaj na domačo stran</a>",
-        "<h3>Hiter dostop za demo</h3>",
-        "<strong>Demo račun 1:</strong>", "Uporabnik: <span class=\"demo-credential\">bvrelnik</span>",
-        "<strong>Demo račun 2:</strong>", "Uporabnik: <span class=\"demo-credential\">azalovic</span>",
-        "<h3>Varnostni nasveti</h3>",
-    }));
+    EXPECT_TRUE(inOrder(
+        loginPage,
+        {
+            "<form class=\"auth-form\" method=\"POST\" action=\"/login\">",
+            "<label for=\"username\">Uporabniško ime:</label>",
+            "<input type=\"text\" id=\"username\" name=\"username\" required placeholder=\"Vnesite uporabniško ime\" "
+            "autocomplete=\"username\" autocapitalize=\"none\" spellcheck=\"false\">",
+            "<label for=\"password\">Geslo:</label>",
+            "<input type=\"password\" id=\"password\" name=\"password\" required placeholder=\"Vnesite geslo\" "
+            "autocomplete=\"current-password\">",
+            "<div class=\"form-options\">",
+            "<label class=\"checkbox-container\">",
+            "<input type=\"checkbox\" name=\"remember\">",
+            "<span class=\"checkmark\"></span>",
+            "Zapomni si me",
+            "<a href=\"#\" class=\"forgot-password\">Pozabljeno geslo?</a>",
+            "<button type=\"submit\" class=\"btn btn-primary\">Prijavite se</button>",
+            "</form>",
+            "<p>Nimate še računa? <a href=\"/register\">Registrirajte se</a></p>",
+            "<a href=\"/\">← Nazaj na domačo stran</a>",
+            "<h3>Hiter dostop za demo</h3>",
+            "<strong>Demo račun 1:</strong>",
+            "Uporabnik: <span class=\"demo-credential\">bvrelnik</span>",
+            "<strong>Demo račun 2:</strong>",
+            "Uporabnik: <span class=\"demo-credential\">azalovic</span>",
+            "<h3>Varnostni nasveti</h3>",
+        }));
     EXPECT_EQ(occurrences(loginPage, "<input"), 3u);
 
     const std::string homePage = renderPage(pages, "home.html", PageData{});
     EXPECT_TRUE(inOrder(homePage, {
-        "<div class=\"welcome-section\">", "<div class=\"welcome-content\">",
-        "<h3>Najvišja varnost</h3>", "<h3>Enostavno upravljanje</h3>", "<h3>Dostopnost 24/7</h3>",
-        "<h3>Dostop do vašega računa</h3>",
-        "<a href=\"/login\" class=\"btn btn-primary\">Prijava</a>",
-        "<a href=\"/register\" class=\"btn btn-secondary\">Registracija</a>",
-        "class=\"info-sidebar\"", "<h4>📞 Stik z nami</h4>", "Pon-Pet: 8:00-20:00", "Sob: 9:00-13:00",
-        "<h4>Varnostno obvestilo</h4>",
-    }));
+                                      "<div class=\"welcome-section\">",
+                                      "<div class=\"welcome-content\">",
+                                      "<h3>Najvišja varnost</h3>",
+                                      "<h3>Enostavno upravljanje</h3>",
+                                      "<h3>Dostopnost 24/7</h3>",
+                                      "<h3>Dostop do vašega računa</h3>",
+                                      "<a href=\"/login\" class=\"btn btn-primary\">Prijava</a>",
+                                      "<a href=\"/register\" class=\"btn btn-secondary\">Registracija</a>",
+                                      "class=\"info-sidebar\"",
+                                      "<h4>📞 Stik z nami</h4>",
+                                      "Pon-Pet: 8:00-20:00",
+                                      "Sob: 9:00-13:00",
+                                      "<h4>Varnostno obvestilo</h4>",
+                                  }));
     EXPECT_EQ(occurrences(homePage, "<form"), 0u);
 }
 
@@ -574,15 +596,21 @@ TEST_F(PageTemplatesTest, PagesRenderAsTheLibraryRendersThemWhole) {
 /// Data sets whose every value holds markup, NUL, '+' and the marker-like control bytes, in
 /// every shape the pages know, and one list longer than a layout takes.
 std::vector<PageData> hostileData() {
-    static const std::string kNasty = std::string("<b>&\"'+ \x01" "0\x02 \x03" "1\x02 {{Error}}") + '\0' + "end";
+    static const std::string kNasty = std::string(
+                                          "<b>&\"'+ \x01"
+                                          "0\x02 \x03"
+                                          "1\x02 {{Error}}") +
+                                      '\0' + "end";
     static const std::vector<AccountEntry> kOne = {{kNasty + "n", kNasty + "#", kNasty + "€"}};
     static const std::vector<AccountEntry> kMany = [] {
         std::vector<AccountEntry> list;
-        for (int i = 0; i < 11; ++i) list.push_back({"A" + std::to_string(i) + kNasty, "N" + std::to_string(i), "+" + std::to_string(i)});
+        for (int i = 0; i < 11; ++i)
+            list.push_back({"A" + std::to_string(i) + kNasty, "N" + std::to_string(i), "+" + std::to_string(i)});
         return list;
     }();
     std::vector<PageData> all;
-    for (const std::vector<AccountEntry>* accounts : {static_cast<const std::vector<AccountEntry>*>(nullptr), &kOne, &kSampleAccounts, &kMany}) {
+    for (const std::vector<AccountEntry>* accounts :
+         {static_cast<const std::vector<AccountEntry>*>(nullptr), &kOne, &kSampleAccounts, &kMany}) {
         for (int bits = 0; bits < 8; ++bits) {
             PageData data;
             if (bits & 1) data.Error = "E" + kNasty;
@@ -657,10 +685,10 @@ TEST_F(PageTemplatesTest, APageWithoutValuesIsItsFixedTextAndAValuedOneGoesIntoT
 
 TEST_F(PageTemplatesTest, APageThatDoesNotParseFailsWithTheLibraryMessage) {
     const std::string_view broken[] = {
-        "<p>{{#Error}}</p>",             // section never closed
-        "<p>{{/Error}}</p>",             // section never opened
+        "<p>{{#Error}}</p>",              // section never closed
+        "<p>{{/Error}}</p>",              // section never opened
         "<p>{{#Error}}{{/Success}}</p>",  // closed under another name
-        "<p>{{Error</p>",                // tag never closed
+        "<p>{{Error</p>",                 // tag never closed
     };
     for (const std::string_view text : broken) {
         SCOPED_TRACE(text);

@@ -32,7 +32,9 @@ TEST(CliTest, HelpPrintsTheListingAndExitsZero) {
         std::string flag, program;
     };
     const Case cases[] = {
-        {"-h", LUMARA_BINARY}, {"-help", LUMARA_BINARY}, {"--help", roundaboutPath()},
+        {"-h", LUMARA_BINARY},
+        {"-help", LUMARA_BINARY},
+        {"--help", roundaboutPath()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flag + " " + c.program);
@@ -57,7 +59,9 @@ TEST(CliTest, BadOptionsExitTwoWithTheirLineAndTheListing) {
          "invalid value \"99999999999999999999\" for flag -rate-limit: value out of range"},
         // A code point no Unicode version assigns, and a bidi override, are shown escaped.
         {{"-rate-limit=\xcd\xb8"}, "invalid value \"\\u0378\" for flag -rate-limit: parse error"},
-        {{"-rate-limit=1\xe2\x80\xae" "2"}, "invalid value \"1\\u202e2\" for flag -rate-limit: parse error"},
+        {{"-rate-limit=1\xe2\x80\xae"
+          "2"},
+         "invalid value \"1\\u202e2\" for flag -rate-limit: parse error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -71,12 +75,17 @@ TEST(CliTest, BadOptionsExitTwoWithTheirLineAndTheListing) {
 TEST(CliTest, HexRateLimitReachesTheBanner) {
     RunningServer server = startServer({"--rate-limit=0x10"});
     const std::string port = std::to_string(server.port);
-    const std::string banner = "🏦 Lumara aplikacija (embedded build)\n"
-                               "Port: " + port + "\n"
-                               "HTTP: http://localhost:" + port + "\n"
-                               "Rate Limit: 16 req/sec\n"
-                               "📦 Vsi fajli so vključeni v binary!\n"
-                               "\n";
+    const std::string banner =
+        "🏦 Lumara aplikacija (embedded build)\n"
+        "Port: " +
+        port +
+        "\n"
+        "HTTP: http://localhost:" +
+        port +
+        "\n"
+        "Rate Limit: 16 req/sec\n"
+        "📦 Vsi fajli so vključeni v binary!\n"
+        "\n";
     ASSERT_TRUE(server.process->waitForOut(banner)) << server.process->out();
     EXPECT_EQ(server.process->out(), banner);
     EXPECT_TRUE(server.process->running());

@@ -132,14 +132,18 @@ const Outcome kBothAnswered{{404, 200}, End::open};
 TEST_F(HostileInputTest, AmbiguousFraming) {
     const Row rows[] = {
         {"Content-Length and chunked",
-         post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), {kRefused}},
+         post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+         {kRefused}},
         {"chunked and Content-Length",
-         post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), {kRefused}},
+         post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"),
+         {kRefused}},
         {"two different Content-Lengths", post("Content-Length: 1\r\nContent-Length: 2\r\n", "ab"), {kRefused}},
         {"two different lengths in one field", post("Content-Length: 1, 2\r\n", "ab"), {kRefused}},
-        {"transfer coding other than chunked", post("Transfer-Encoding: gzip\r\n", "0\r\n\r\n"),
+        {"transfer coding other than chunked",
+         post("Transfer-Encoding: gzip\r\n", "0\r\n\r\n"),
          {{{501}, End::closed}}},
-        {"chunked not the last coding", post("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"),
+        {"chunked not the last coding",
+         post("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"),
          {{{501}, End::closed}}},
         // HTTP/1.0 has no chunked coding: its framing is faulty, whatever the answer, and the
         // connection ends with it even though keep-alive was asked for.
@@ -155,7 +159,8 @@ TEST_F(HostileInputTest, MalformedHeads) {
         {"bare LF line ends", "GET /static/missing HTTP/1.1\nHost: a\n\n", {kRefused}},
         {"bare LF after one field", "GET /static/missing HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", {kRefused}},
         // Folding may be refused or read as a space; either way the request ends where it did.
-        {"obsolete line folding", "GET /static/missing HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n",
+        {"obsolete line folding",
+         "GET /static/missing HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n",
          {kRefused, kBothAnswered}},
         {"NUL in the target", literal("GET /static/mis\0sing HTTP/1.1\r\nHost: a\r\n\r\n"), {kRefused}},
         {"CR in the target", "GET /static/mis\rsing HTTP/1.1\r\nHost: a\r\n\r\n", {kRefused}},
@@ -178,7 +183,8 @@ TEST_F(HostileInputTest, BrokenChunks) {
         {"negative chunk size", chunked("-1\r\na\r\n0\r\n\r\n"), {kRefused}},
         {"chunk size with a 0x prefix", chunked("0x3\r\nabc\r\n0\r\n\r\n"), {kRefused}},
         {"chunk size over 64 bits", chunked("1" + std::string(16, 'f') + "\r\na\r\n0\r\n\r\n"), {kRefused}},
-        {"chunk size with 16 digits", chunked("1" + std::string(15, '0') + "\r\na\r\n0\r\n\r\n"),
+        {"chunk size with 16 digits",
+         chunked("1" + std::string(15, '0') + "\r\na\r\n0\r\n\r\n"),
          {kRefused, {{413}, End::closed}}},
         {"chunk longer than its size", chunked("3\r\nabcdef\r\n0\r\n\r\n"), {kRefused}},
         {"bare LF in the chunk framing", chunked("3\nabc\n0\n\n"), {kRefused}},
@@ -194,8 +200,7 @@ TEST_F(HostileInputTest, EndlessFramingIsCutOffAtTheHeadLimit) {
         // framing over it, 431 for a head (or trailer) over it.
         {"endless chunk extension", chunked("5;" + std::string(over, 'e')), {kRefused}},
         {"endless chunk-size line", chunked(std::string(over, '0')), {kRefused}},
-        {"endless trailer", chunked("0\r\nX-Trailer: " + std::string(over, 't')),
-         {kRefused, {{431}, End::closed}}},
+        {"endless trailer", chunked("0\r\nX-Trailer: " + std::string(over, 't')), {kRefused, {{431}, End::closed}}},
         {"many trailer fields", chunked("0\r\n" + fillerFields(over) + "\r\n"), {kRefused, {{431}, End::closed}}},
     };
     for (const Row& row : rows) check(row);
@@ -204,16 +209,19 @@ TEST_F(HostileInputTest, EndlessFramingIsCutOffAtTheHeadLimit) {
 TEST_F(HostileInputTest, HeadAndBodyLimits) {
     const std::string atLimit(kBodyLimit, 'b');
     const Row rows[] = {
-        {"a 100 KiB request line", "GET /" + std::string(100 * kKiB, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+        {"a 100 KiB request line",
+         "GET /" + std::string(100 * kKiB, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n",
          {{{431}, End::closed}}},
         {"a head over 64 KiB", headOf(kHeadLimit / kKiB + 4), {{{431}, End::closed}}},
         {"a head just under 64 KiB", headOf(kHeadLimit / kKiB - 2), {kBothAnswered}},
         // Refused by its Content-Length before any of it is read: the follow-up behind the head
         // is never read as a request.
-        {"a declared body over 64 KiB", post("Content-Length: " + std::to_string(kBodyLimit + 1) + "\r\n"),
+        {"a declared body over 64 KiB",
+         post("Content-Length: " + std::to_string(kBodyLimit + 1) + "\r\n"),
          {{{413}, End::closed}}},
         {"a declared body of 1 TB", post("Content-Length: 1000000000000\r\n"), {{{413}, End::closed}}},
-        {"a body of exactly 64 KiB", post("Content-Length: " + std::to_string(kBodyLimit) + "\r\n", atLimit),
+        {"a body of exactly 64 KiB",
+         post("Content-Length: " + std::to_string(kBodyLimit) + "\r\n", atLimit),
          {kBothAnswered}},
         {"a chunked body over 64 KiB",
          chunked("8000\r\n" + std::string(32 * kKiB, 'c') + "\r\n8000\r\n" + std::string(32 * kKiB, 'c') +

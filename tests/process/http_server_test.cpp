@@ -38,9 +38,15 @@ constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
 std::string bannerFor(const std::string& port, const std::string& limit) {
     return "🏦 Lumara aplikacija (embedded build)\n"
-           "Port: " + port + "\n"
-           "HTTP: http://localhost:" + port + "\n"
-           "Rate Limit: " + limit + " req/sec\n"
+           "Port: " +
+           port +
+           "\n"
+           "HTTP: http://localhost:" +
+           port +
+           "\n"
+           "Rate Limit: " +
+           limit +
+           " req/sec\n"
            "📦 Vsi fajli so vključeni v binary!\n"
            "\n";
 }
@@ -384,7 +390,8 @@ TEST_F(HttpServerTest, HeadGetsTheLengthButNoBody) {
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsTheInterimAnswerOnHttp11Only) {
-    const std::string header = "POST /static/missing HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n";
+    const std::string header =
+        "POST /static/missing HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n";
     Connection connection(port());
     ASSERT_TRUE(connection.send(header));
     const auto interim = connection.readReply(ReplyTo::request, 2s);
@@ -421,8 +428,8 @@ TEST_F(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
         {"malformed escape in the path", "GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         {"target of no known form", "GET login HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-        {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         400},
+        {"length and chunked",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"bad chunk", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: a\r\n" + hugeField + "\r\n", 431},
         {"declared body over 10 MiB", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10485761\r\n\r\n", 413},
@@ -447,9 +454,9 @@ TEST_F(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
 TEST_F(HttpServerTest, UnknownTransferCodingsAreRefusedNotReadAsTheNextRequest) {
     // Were the coding ignored, the bytes after the header would be taken for a second request.
     const std::string smuggled = get(kMissing);
-    for (const std::string fields : {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: chunked, gzip\r\n",
-                                     "Transfer-Encoding: gzip, chunked\r\n",
-                                     "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+    for (const std::string fields :
+         {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: chunked, gzip\r\n", "Transfer-Encoding: gzip, chunked\r\n",
+          "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
         SCOPED_TRACE(fields);
         Connection connection(port());
         ASSERT_TRUE(connection.send("POST /static/style.css HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n" + smuggled));
@@ -463,8 +470,10 @@ TEST_F(HttpServerTest, UnknownTransferCodingsAreRefusedNotReadAsTheNextRequest) 
     }
     // A lone "chunked", in any case, is read as such.
     Connection connection(port());
-    ASSERT_TRUE(connection.send("POST /static/missing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n"
-                                "3\r\nabc\r\n0\r\n\r\n" + smuggled));
+    ASSERT_TRUE(
+        connection.send("POST /static/missing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                        "3\r\nabc\r\n0\r\n\r\n" +
+                        smuggled));
     for (int i = 0; i < 2; ++i) {
         const auto reply = connection.readReply();
         ASSERT_TRUE(reply);
@@ -532,8 +541,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
     rlimit original{};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
     const std::string line = "http: Accept error: accept tcp " + std::string(hasIpv6() ? "[::]:" : "0.0.0.0:") +
-                             std::to_string(port()) +
-                             ": accept4: too many open files; retrying in ";
+                             std::to_string(port()) + ": accept4: too many open files; retrying in ";
     auto waitForLines = [this](const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (countOf(server_.process->err(), text) < count) {
@@ -616,8 +624,10 @@ TEST_F(HttpServerTest, LoginsBeyondTheHashingPlacesAreAnsweredBusyAtOnce) {
     ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
     const std::size_t places = static_cast<std::size_t>(CPU_COUNT(&cpus)) * 5;
     const std::string body = "username=nobody&password=wrong";
-    const std::string request = "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     std::vector<std::unique_ptr<Connection>> connections;
     for (std::size_t i = 0; i < places * 2 + 10; ++i) {
         connections.push_back(std::make_unique<Connection>(port()));

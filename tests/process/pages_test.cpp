@@ -47,8 +47,9 @@ std::string sessionCookie(const HTTPReply& reply) {
 class PagesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new RunningServer(startServer({"--rate-limit", "1000000"}, {{"DEMO_PASSWORD_1", std::string(kBorPassword)},
-                                                                               {"DEMO_PASSWORD_2", std::string(kAnaPassword)}}));
+        server_ = new RunningServer(startServer(
+            {"--rate-limit", "1000000"},
+            {{"DEMO_PASSWORD_1", std::string(kBorPassword)}, {"DEMO_PASSWORD_2", std::string(kAnaPassword)}}));
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -133,9 +134,10 @@ TEST_F(PagesTest, MethodsPerRoute) {
             case Expect::home:
             case Expect::registerPage:
             case Expect::loginPage: {
-                const std::string_view title = c.expect == Expect::home ? "<title>Lumara - Varno spletno bančništvo</title>"
-                                               : c.expect == Expect::registerPage ? "<title>Lumara - Registracija</title>"
-                                                                                  : "<title>Lumara - Prijava</title>";
+                const std::string_view title =
+                    c.expect == Expect::home           ? "<title>Lumara - Varno spletno bančništvo</title>"
+                    : c.expect == Expect::registerPage ? "<title>Lumara - Registracija</title>"
+                                                       : "<title>Lumara - Prijava</title>";
                 EXPECT_EQ(reply.status, 200);
                 EXPECT_EQ(reply.header("Content-Type"), kHTML);
                 EXPECT_TRUE(contains(reply.body, title));
@@ -210,7 +212,8 @@ TEST_F(PagesTest, RefusedRegistrationEchoesNothing) {
                                                               {"email", "echo-mail-31@x.si"},
                                                               {"fullName", ""}}));
     EXPECT_TRUE(contains(reply.body, "Vsa polja so obvezna!"));
-    for (const char* entered : {"echo-user-31", "echo-secret-31", "echo-mail-31"}) EXPECT_FALSE(contains(reply.body, entered));
+    for (const char* entered : {"echo-user-31", "echo-secret-31", "echo-mail-31"})
+        EXPECT_FALSE(contains(reply.body, entered));
 
     const HTTPReply taken = postForm("/register", encodeForm({{"username", "bvrelnik"},
                                                               {"password", "echo-secret-32"},
@@ -228,8 +231,9 @@ TEST_F(PagesTest, RegisteredMessageOnlyForOne) {
         bool shown;
     };
     const Case cases[] = {
-        {"/login?registered=1", true},     {"/login?registered=%31", true}, {"/login?registered=true", false},
-        {"/login?registered=2", false},    {"/login?registered=", false},   {"/login?registered=1;", false},
+        {"/login?registered=1", true},     {"/login?registered=%31", true},
+        {"/login?registered=true", false}, {"/login?registered=2", false},
+        {"/login?registered=", false},     {"/login?registered=1;", false},
         {"/login?Registered=1", false},    {"/login", false},
     };
     for (const auto& c : cases) {
@@ -348,9 +352,10 @@ TEST_F(PagesTest, FormValueSources) {
 }
 
 TEST_F(PagesTest, MultipartFormsCount) {
-    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nbvrelnik\r\n"
-                             "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" +
-                             std::string(kBorPassword) + "\r\n--XyZ--\r\n";
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nbvrelnik\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" +
+        std::string(kBorPassword) + "\r\n--XyZ--\r\n";
     const Headers multipart{{"Content-Type", "multipart/form-data; boundary=XyZ"}};
     expectRedirect(request("POST", "/login", multipart, body), "/dashboard?user=bvrelnik");
 
@@ -366,11 +371,12 @@ TEST_F(PagesTest, TrailerFieldsAreNoHeaders) {
     const std::string form = "username=bvrelnik&password=" + std::string(kBorPassword);
     std::ostringstream chunk;
     chunk << std::hex << form.size() << "\r\n" << form << "\r\n0\r\n";
-    const std::string trailer = "Content-Type: " + std::string(kURLEncoded) + "\r\nX-Filler: " + std::string(8192, 'a') + "\r\n";
+    const std::string trailer =
+        "Content-Type: " + std::string(kURLEncoded) + "\r\nX-Filler: " + std::string(8192, 'a') + "\r\n";
     const std::string start = "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
     Connection connection(port());
-    ASSERT_TRUE(connection.send(start + "\r\n" + chunk.str() + trailer + "\r\n" +
-                                start + "Content-Type: " + std::string(kURLEncoded) + "\r\n\r\n" + chunk.str() + "\r\n"));
+    ASSERT_TRUE(connection.send(start + "\r\n" + chunk.str() + trailer + "\r\n" + start +
+                                "Content-Type: " + std::string(kURLEncoded) + "\r\n\r\n" + chunk.str() + "\r\n"));
     const auto asTrailer = connection.readReply();
     ASSERT_TRUE(asTrailer);
     EXPECT_EQ(asTrailer->status, 200);
@@ -419,9 +425,13 @@ TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "403 forbidden: cross-site form post\n");
     EXPECT_FALSE(refused.hasHeader("Set-Cookie"));
-    EXPECT_EQ(request("POST", "/login", {{"Content-Type", std::string(kURLEncoded)}, {"Sec-Fetch-Site", "cross-site"}}, body).status, 403);
+    EXPECT_EQ(
+        request("POST", "/login", {{"Content-Type", std::string(kURLEncoded)}, {"Sec-Fetch-Site", "cross-site"}}, body)
+            .status,
+        403);
 
-    const HTTPReply accepted = request("POST", "/login", {{"Content-Type", std::string(kURLEncoded)}, {"Origin", ownOrigin}}, body);
+    const HTTPReply accepted =
+        request("POST", "/login", {{"Content-Type", std::string(kURLEncoded)}, {"Origin", ownOrigin}}, body);
     expectRedirect(accepted, "/dashboard?user=bvrelnik");
     EXPECT_EQ(accepted.header("Cache-Control"), "no-store");
     const std::string cookie = sessionCookie(accepted);

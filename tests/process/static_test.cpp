@@ -53,8 +53,9 @@ TEST_F(StaticProcessTest, StylesheetForGetPostAndHead) {
     EXPECT_EQ(post.body, get.body);
 
     // HEAD: the same headers, and the connection carries no body after them.
-    const std::string head = rawExchange(server_->port, "HEAD /static/style.css HTTP/1.1\r\nHost: x\r\n"
-                                                        "Connection: close\r\n\r\n");
+    const std::string head = rawExchange(server_->port,
+                                         "HEAD /static/style.css HTTP/1.1\r\nHost: x\r\n"
+                                         "Connection: close\r\n\r\n");
     std::size_t consumed = 0;
     const auto reply = parseReply(head, ReplyTo::head, &consumed);
     ASSERT_TRUE(reply) << head;
@@ -76,11 +77,8 @@ TEST_F(StaticProcessTest, ListingRedirectsAndNotFound) {
         std::string_view location;
     };
     const Case redirects[] = {
-        {"/static", "/static/"},
-        {"/static?v=1", "/static/?v=1"},
-        {"/static/style.css/", "../style.css"},
-        {"/static/index.html", "./"},
-        {"/static/index.html?a=b", "./?a=b"},
+        {"/static", "/static/"},      {"/static?v=1", "/static/?v=1"},      {"/static/style.css/", "../style.css"},
+        {"/static/index.html", "./"}, {"/static/index.html?a=b", "./?a=b"},
     };
     for (const auto& c : redirects) {
         SCOPED_TRACE(c.target);
@@ -116,7 +114,8 @@ TEST_F(StaticProcessTest, RangesAndConditions) {
 
     const HTTPReply parts = request("GET", "/static/style.css", {{"Range", "bytes=0-0,-1"}});
     EXPECT_EQ(parts.status, 206);
-    EXPECT_TRUE(parts.header("Content-Type").starts_with("multipart/byteranges; boundary=")) << parts.header("Content-Type");
+    EXPECT_TRUE(parts.header("Content-Type").starts_with("multipart/byteranges; boundary="))
+        << parts.header("Content-Type");
     EXPECT_NE(parts.body.find("Content-Range: bytes 0-0/" + size + "\r\n"), std::string::npos);
 
     const HTTPReply beyond = request("GET", "/static/style.css", {{"Range", "bytes=" + size + "-"}});

@@ -40,13 +40,14 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             ADD_FAILURE() << "no loopback listener";
         client_ = std::make_unique<Connection>(ntohs(address.sin_port));
         const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
-        server_ = std::thread([served, timeouts, this] { serveConnectionOnThisThread(served, application_, timeouts); });
+        server_ =
+            std::thread([served, timeouts, this] { serveConnectionOnThisThread(served, application_, timeouts); });
     }
     ~ServedConnection() {
         client_.reset();  // the loop ends once the client has gone (or its time ran out)
@@ -81,7 +82,8 @@ TEST(ConnectionLoopTest, UnfinishedRequestGets408) {
         {"half a head", "GET / HTTP/1.1\r\nHo", false},
         {"half a head to HEAD", "HEAD / HTTP/1.1\r\nHo", true},
         {"a body that stops", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", false},
-        {"a chunked body that stops", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false},
+        {"a chunked body that stops", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -148,8 +150,8 @@ TEST(ConnectionLoopTest, KeptAliveConnectionIsClosedWhenIdle) {
 }
 
 TEST(ConnectionLoopTest, RefusalsToHEADCarryNoContent) {
-    for (const std::string bytes : {"HEAD * HTTP/1.1\r\nHost: a\r\n\r\n", "HEAD / HTTP/1.1\r\nHost a\r\n\r\n",
-                                    "HEAD / HTTP/1.1\r\n\r\n"}) {
+    for (const std::string bytes :
+         {"HEAD * HTTP/1.1\r\nHost: a\r\n\r\n", "HEAD / HTTP/1.1\r\nHost a\r\n\r\n", "HEAD / HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(bytes);
         ServedConnection served;
         ASSERT_TRUE(served.client().send(bytes));

@@ -36,8 +36,7 @@ TEST(HashingPoolTest, ConcurrentClaimsNeverPassTheBound) {
                 if (!place) continue;
                 const int now = ++held;
                 int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
                 --held;
             }
         });

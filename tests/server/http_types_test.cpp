@@ -61,8 +61,7 @@ TEST(HeaderFieldsTest, AFixedFieldIsAViewOfItsText) {
 
 TEST(BodyBuffersTest, AWrittenBodyLendsItsCapacityToTheNextAnswer) {
     // Drain what this thread holds, so the test sees only its own buffers.
-    while (takeBodyBuffer().capacity() > std::string().capacity()) {
-    }
+    while (takeBodyBuffer().capacity() > std::string().capacity()) {}
     std::string body(4000, 'x');
     const char* memory = body.data();
     recycleBody(std::move(body));

@@ -50,8 +50,8 @@ TEST(RequestReaderTest, ReadsTheSameRequestHoweverTheBytesAreSplit) {
         {"chunks, extensions, trailer",
          "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nu=a\r\n4\r\n&p=b\r\n0;z\r\nT: v\r\n\r\n",
          "POST", "/x", "", "u=a&p=b", 2},
-        {"last chunk with leading zeros", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n000\r\n\r\n",
-         "POST", "/x", "", "", 2},
+        {"last chunk with leading zeros",
+         "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n000\r\n\r\n", "POST", "/x", "", "", 2},
         {"absolute form", "GET http://example.com?q HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET", "/", "q", "", 1},
     };
     for (const auto& c : cases) {
@@ -136,16 +136,17 @@ TEST(RequestReaderTest, ReadsEveryRequestOfAByteString) {
         {"two whole requests", get + get, {"/a", "/a"}, ReadProgress::messageComplete},
         {"then half a head", get + "GET /b HT", {"/a"}, ReadProgress::needMore},
         {"then garbage", get + "\x01\x02\r\n\r\n", {"/a"}, ReadProgress::refused},
-        {"a body that reads as a request", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nGET /" + get,
-         {"/p", "/a"}, ReadProgress::messageComplete},
+        {"a body that reads as a request",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nGET /" + get,
+         {"/p", "/a"},
+         ReadProgress::messageComplete},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         RequestReader reader;
         std::vector<std::string> paths;
-        const ReadStep step = readRequests(c.bytes, reader, [&](const RequestReader& r) {
-            paths.emplace_back(r.request().path);
-        });
+        const ReadStep step =
+            readRequests(c.bytes, reader, [&](const RequestReader& r) { paths.emplace_back(r.request().path); });
         EXPECT_EQ(paths, c.paths);
         EXPECT_EQ(step.progress, c.last);
     }
@@ -167,7 +168,8 @@ TEST(RequestReaderTest, RefusesWhatItCannotServe) {
         {"relative target", "GET login HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
         {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
         {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, ""},
-        {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, ""},
+        {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, ""},
         {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "Unsupported transfer encoding"},
         {"bad chunk size", chunked + "zz\r\n", 400, ""},
         {"overflowing chunk size", chunked + "fffffffffffffffffff\r\n", 400, ""},
@@ -193,22 +195,29 @@ TEST(RequestReaderTest, OneHeadLimitCoversHeadChunkLinesAndTrailers) {
         int status;
     };
     const Case cases[] = {
-        {"head within", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(150, 'a') + "\r\n\r\n", ReadProgress::messageComplete, 0},
-        {"head over", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(200, 'a') + "\r\n\r\n", ReadProgress::refused, 431},
+        {"head within", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(150, 'a') + "\r\n\r\n",
+         ReadProgress::messageComplete, 0},
+        {"head over", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(200, 'a') + "\r\n\r\n", ReadProgress::refused,
+         431},
         {"endless head", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(5000, 'a'), ReadProgress::refused, 431},
-        {"framing within", start + "3;e=" + std::string(100, 'e') + "\r\nabc\r\n0\r\n\r\n", ReadProgress::messageComplete, 0},
+        {"framing within", start + "3;e=" + std::string(100, 'e') + "\r\nabc\r\n0\r\n\r\n",
+         ReadProgress::messageComplete, 0},
         {"endless extension", start + "3;e=" + std::string(5000, 'e'), ReadProgress::refused, 400},
         {"endless trailer", start + "0\r\nT: " + std::string(5000, 't'), ReadProgress::refused, 400},
-        {"many small chunks", [&] {
+        {"many small chunks",
+         [&] {
              std::string bytes = start;
              for (int i = 0; i < 40; ++i) bytes.append("1;ext\r\nx\r\n");
              return bytes + "0\r\n\r\n";
-         }(), ReadProgress::refused, 400},
-        {"body bytes do not count", [&] {
+         }(),
+         ReadProgress::refused, 400},
+        {"body bytes do not count",
+         [&] {
              std::string bytes = start;
              for (int i = 0; i < 3; ++i) bytes.append("100\r\n").append(256, 'b').append("\r\n");
              return bytes + "0\r\n\r\n";
-         }(), ReadProgress::messageComplete, 0},
+         }(),
+         ReadProgress::messageComplete, 0},
     };
     for (const auto& c : cases) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, c.bytes.size()}) {

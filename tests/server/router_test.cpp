@@ -103,9 +103,9 @@ TEST(RouterTest, CleanPath) {
 TEST(RouterTest, RedirectsExactlyTheUncleanPaths) {
     const Router router = serverRoutes();
     const std::string_view paths[] = {
-        "/", "/login", "/login/", "/a/b/c", "/a/b/c/", "//", "//login", "/login//", "/a//b",
-        "/.", "/./", "/a/.", "/a/./", "/a/./b", "/..", "/a/..", "/a/../", "/a/../b", "/.../",
-        "/..a", "/a..", "/.a", "/%2e", "/%2e%2e/", "/a/%2E%2E",
+        "/",     "/login", "/login/", "/a/b/c", "/a/b/c/", "//",       "//login",   "/login//", "/a//b",
+        "/.",    "/./",    "/a/.",    "/a/./",  "/a/./b",  "/..",      "/a/..",     "/a/../",   "/a/../b",
+        "/.../", "/..a",   "/a..",    "/.a",    "/%2e",    "/%2e%2e/", "/a/%2E%2E",
     };
     for (const std::string_view path : paths) {
         SCOPED_TRACE(path);
@@ -131,7 +131,7 @@ TEST(RouterTest, LongestMatchingPatternTakesThePath) {
         {"/register", "/register"},
         {"/dashboard?user=ana", "/dashboard"},
         {"/logout", "/logout"},
-        {"/login/", "/"},          // exact patterns do not take paths below them
+        {"/login/", "/"},  // exact patterns do not take paths below them
         {"/login/x", "/"},
         {"/loginx", "/"},
         {"/LOGIN", "/"},
@@ -141,7 +141,7 @@ TEST(RouterTest, LongestMatchingPatternTakesThePath) {
         {"/static/a/b/", "/static/"},
         {"/stat%69c/style.css", "/static/"},  // segments are compared decoded
         {"/%6Cogin", "/login"},
-        {"/static%2Fstyle.css", "/"},         // an escaped slash does not split a segment
+        {"/static%2Fstyle.css", "/"},  // an escaped slash does not split a segment
         {"/static%2F", "/"},
         {"/staticx/style.css", "/"},
     };
@@ -153,7 +153,7 @@ TEST(RouterTest, LongestMatchingPatternTakesThePath) {
         {"/a/b/c", "/a/b/c"},
         {"/a/b/c/", "/a/b/"},
         {"/a/b/d/e", "/a/b/"},
-        {"/a%2Fb/c", ""},           // "a/b" is one segment, and not "a"
+        {"/a%2Fb/c", ""},  // "a/b" is one segment, and not "a"
         {"/x%20y", "/x y"},
         {"/x y", "/x y"},
         {"/files/%zz", "/files/"},  // a subtree takes whatever stands below it
@@ -162,7 +162,7 @@ TEST(RouterTest, LongestMatchingPatternTakesThePath) {
         {"/b", ""},
         {"/x%20y/", ""},
         {"/100%25", "/100%25"},
-        {"/100%", ""},               // a segment that does not decode equals no pattern
+        {"/100%", ""},  // a segment that does not decode equals no pattern
         {"/%zz", ""},
         {"/a%zz/", ""},
     };
@@ -220,7 +220,7 @@ TEST(RouterTest, PermanentRedirects) {
     const Case cases[] = {
         {"GET", "/static", "/static/"},
         {"GET", "/static?x=1", "/static/?x=1"},
-        {"GET", "/static?", "/static/"},             // an empty query is not kept
+        {"GET", "/static?", "/static/"},  // an empty query is not kept
         {"GET", "//static", "/static/"},
         {"GET", "/a/../static?x=1", "/static/?x=1"},
         {"GET", "/stat%69c", "/stat%69c/"},
@@ -259,16 +259,10 @@ TEST(RouterTest, PermanentRedirects) {
 
 TEST(RouterTest, SlashRedirectOnlyForASubtreeRoot) {
     const TargetCase cases[] = {
-        {"/a", 301, "/a/"},
-        {"/a/b", 200, ""},       // an exact pattern takes it
-        {"/a/b/c", 200, ""},
-        {"/a/q", 200, ""},       // below "/a/", but no subtree is rooted at "/a/q/"
-        {"/files", 301, "/files/"},
-        {"/files/x", 200, ""},
-        {"/fil%65s", 301, "/fil%65s/"},
-        {"/b", 404, ""},
-        {"/x y", 200, ""},
-        {"/a/./b/../", 301, "/a/"},
+        {"/a", 301, "/a/"},         {"/a/b", 200, ""},  // an exact pattern takes it
+        {"/a/b/c", 200, ""},        {"/a/q", 200, ""},  // below "/a/", but no subtree is rooted at "/a/q/"
+        {"/files", 301, "/files/"}, {"/files/x", 200, ""},      {"/fil%65s", 301, "/fil%65s/"}, {"/b", 404, ""},
+        {"/x y", 200, ""},          {"/a/./b/../", 301, "/a/"},
     };
     expectAnswers(nestedRoutes(), cases);
 }
@@ -297,14 +291,11 @@ TEST(RouterTest, PoolRoutesHandOverOnlyTheirPosts) {
         bool onPool;
     };
     const Case cases[] = {
-        {"POST", "/login", true},
-        {"POST", "/login?next=1", true},
-        {"GET", "/login", false},
-        {"HEAD", "/login", false},
-        {"PUT", "/login", false},
-        {"post", "/login", false},   // methods are case-sensitive
-        {"POST", "/", false},        // a route left on the connection
-        {"POST", "/a/../login", false},  // the redirect comes first
+        {"POST", "/login", true},       {"POST", "/login?next=1", true},
+        {"GET", "/login", false},       {"HEAD", "/login", false},
+        {"PUT", "/login", false},       {"post", "/login", false},  // methods are case-sensitive
+        {"POST", "/", false},                                       // a route left on the connection
+        {"POST", "/a/../login", false},                             // the redirect comes first
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));

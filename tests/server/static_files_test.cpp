@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(const Response& r) {
 void expectNotFound(const Response& r) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(fieldsOf(r), (std::vector<std::pair<std::string, std::string>>{
-                             {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
+                               {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
     EXPECT_EQ(r.bodyBytes(), "404 page not found\n");
 }
 
@@ -269,13 +269,14 @@ TEST(StaticFilesTest, SeveralRangesGoAsMultipart) {
         const std::string b(boundaryOf(r));
         EXPECT_GE(b.size(), 30u);
         EXPECT_EQ(b.find_first_not_of("0123456789abcdef"), std::string::npos);
-        EXPECT_EQ(r.bodyBytes(), "--" + b +
-                                     "\r\nContent-Range: bytes 0-0/20\r\nContent-Type: text/css; charset=utf-8\r\n\r\n"
-                                     "b\r\n--" +
-                                     b +
-                                     "\r\nContent-Range: bytes 19-19/20\r\nContent-Type: text/css; charset=utf-8\r\n\r\n"
-                                     "\n\r\n--" +
-                                     b + "--\r\n");
+        EXPECT_EQ(r.bodyBytes(),
+                  "--" + b +
+                      "\r\nContent-Range: bytes 0-0/20\r\nContent-Type: text/css; charset=utf-8\r\n\r\n"
+                      "b\r\n--" +
+                      b +
+                      "\r\nContent-Range: bytes 19-19/20\r\nContent-Type: text/css; charset=utf-8\r\n\r\n"
+                      "\n\r\n--" +
+                      b + "--\r\n");
     }
 
     // Ranges adding up to exactly the file's size are still answered in parts.
@@ -442,9 +443,8 @@ TEST(StaticFilesTest, ArbitraryRangeHeadersAreAnsweredConsistently) {
         }
         if (r.status != 206 || r.header("Content-Range").empty()) continue;
         unsigned first = 0, lastByte = 0, size = 0;
-        ASSERT_EQ(std::sscanf(std::string(r.header("Content-Range")).c_str(), "bytes %u-%u/%u", &first, &lastByte,
-                              &size),
-                  3);
+        ASSERT_EQ(
+            std::sscanf(std::string(r.header("Content-Range")).c_str(), "bytes %u-%u/%u", &first, &lastByte, &size), 3);
         EXPECT_EQ(size, kCSS.size());
         ASSERT_LE(first, lastByte);
         ASSERT_LT(lastByte, kCSS.size());

@@ -46,10 +46,11 @@ TEST(SerializeHeadTest, StatusLineFieldsAndFraming) {
         {"HEAD with neither", make(200, {}, ""), 11, BodyMode::omit, ConnectionMode::keepAlive,
          "HTTP/1.1 200 OK\r\n\r\n", ""},
         {"handler's framing fields dropped",
-         make(200, {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"connection", "x"}, {"DATE", "y"}}, "ab"),
+         make(200, {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"connection", "x"}, {"DATE", "y"}},
+              "ab"),
          11, BodyMode::send, ConnectionMode::keepAlive, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ab"},
-        {"line breaks in values, bad names", make(303, {{"Location", "/a\r\nSet-Cookie: x"}, {"Bad Name", "v"}}, ""), 11,
-         BodyMode::send, ConnectionMode::keepAlive,
+        {"line breaks in values, bad names", make(303, {{"Location", "/a\r\nSet-Cookie: x"}, {"Bad Name", "v"}}, ""),
+         11, BodyMode::send, ConnectionMode::keepAlive,
          "HTTP/1.1 303 See Other\r\nLocation: /a  Set-Cookie: x\r\nContent-Length: 0\r\n\r\n", ""},
         {"no body on 304", make(304, {}, "ignored"), 11, BodyMode::send, ConnectionMode::keepAlive,
          "HTTP/1.1 304 Not Modified\r\n\r\n", ""},
@@ -71,7 +72,8 @@ TEST(SerializeHeadTest, ReusesItsBuffer) {
     head.reserve(4096);
     const char* storage = head.data();
     const Response response = make(200, {{"Content-Type", "text/css"}}, "body");
-    for (int i = 0; i < 3; ++i) std::ignore = serializeHead(head, response, 11, BodyMode::send, ConnectionMode::keepAlive);
+    for (int i = 0; i < 3; ++i)
+        std::ignore = serializeHead(head, response, 11, BodyMode::send, ConnectionMode::keepAlive);
     EXPECT_EQ(head.data(), storage);
 }
 

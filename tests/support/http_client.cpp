@@ -80,7 +80,8 @@ bool Connection::send(std::string_view bytes) {
 
 bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
     if (eof_ || fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -115,13 +116,15 @@ std::optional<HTTPReply> parseReply(std::string_view bytes, ReplyTo answering, s
         reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     std::size_t pos = end + 4;
-    const bool noBody = forHead || reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
+    const bool noBody =
+        forHead || reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
     if (!noBody) {
         if (iequals(reply.header("Transfer-Encoding"), "chunked")) {
             for (;;) {
                 const std::size_t sizeEnd = bytes.find("\r\n", pos);
                 if (sizeEnd == std::string_view::npos) return std::nullopt;
-                const std::size_t size = std::strtoul(std::string(bytes.substr(pos, sizeEnd - pos)).c_str(), nullptr, 16);
+                const std::size_t size =
+                    std::strtoul(std::string(bytes.substr(pos, sizeEnd - pos)).c_str(), nullptr, 16);
                 pos = sizeEnd + 2;
                 if (bytes.size() < pos + size + 2) return std::nullopt;
                 reply.body.append(bytes.substr(pos, size));
@@ -171,8 +174,7 @@ std::optional<HTTPReply> Connection::readReply(ReplyTo answering, std::chrono::m
 
 std::string Connection::readAll(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fill(deadline)) {
-    }
+    while (fill(deadline)) {}
     std::string all = std::move(buffer_);
     buffer_.clear();
     return all;
@@ -180,8 +182,7 @@ std::string Connection::readAll(std::chrono::milliseconds timeout) {
 
 bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fill(deadline)) {
-    }
+    while (fill(deadline)) {}
     return eof_;
 }
 

@@ -70,6 +70,6 @@ int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags,
 
 /// Parses one reply from the front of `bytes`; nothing if incomplete.
 std::optional<HTTPReply> parseReply(std::string_view bytes, ReplyTo answering = ReplyTo::request,
-                                   std::size_t* consumed = nullptr);
+                                    std::size_t* consumed = nullptr);
 
 }  // namespace lumara::test
