@@ -46,9 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string fromForm = formValue(request, name);
     const std::string fromQuery = queryParam(request, name);
     FUZZ_CHECK(fromQuery == queryValue(query, name).value_or(""));
-    // A URL-encoded body is read first; otherwise the query string's value comes before the body's.
+    // A URL-encoded body (of the methods that carry a form: POST and PUT here) is read first;
+    // otherwise the query string's value comes before the body's.
     const auto inBody = queryValue(body, name);
-    if (method == "POST" && iequals(contentType, "application/x-www-form-urlencoded") && inBody)
+    const bool bodyCounts = method == "POST" || method == "PUT";
+    if (bodyCounts && iequals(contentType, "application/x-www-form-urlencoded") && inBody)
         FUZZ_CHECK(fromForm == *inBody);
     else if (queryValue(query, name)) FUZZ_CHECK(fromForm == fromQuery);
     return 0;
