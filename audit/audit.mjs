@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import * as chromeLauncher from 'chrome-launcher';
 import lighthouse from 'lighthouse';
 import desktopConfig from 'lighthouse/core/config/desktop-config.js';
-import { logInWithoutBrowser, startServer, stopServer } from '../e2e/server.mjs';
+import { browserArgs, logInWithoutBrowser, startServer, stopServer } from '../e2e/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const reports = process.env.REPORTS || path.resolve(here, '../build/audit');
@@ -16,12 +16,7 @@ const categories = ['performance', 'accessibility', 'best-practices', 'seo'];
 
 const chromeFlags = [
   '--headless=new',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
+  ...browserArgs,
   '--disable-extensions',
   // Chromium's sandbox does not start as root.
   ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),

@@ -9,6 +9,16 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.LUMARA_BINARY || path.resolve(here, '../build/lumara');
 export const demoPassword = 'e2e-demo-geslo';
 
+// Offline and quiet: no GPU, no QUIC, no first-run pages, no background fetches of any kind.
+export const browserArgs = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();

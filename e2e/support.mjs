@@ -5,23 +5,14 @@ import { accessSync, constants } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { logInWithoutBrowser } from './server.mjs';
+import { browserArgs, logInWithoutBrowser } from './server.mjs';
 
-export { demoPassword, logInWithoutBrowser, sleep, startServer, stopServer } from './server.mjs';
+export { browserArgs, demoPassword, logInWithoutBrowser, sleep, startServer, stopServer } from './server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const artifacts = process.env.ARTIFACTS || path.resolve(here, '../build/e2e-artifacts');
 export const browserPath = process.env.CHROMIUM || onPath('chromium') || '/usr/bin/chromium';
 
-// Offline and quiet: no GPU, no QUIC, no first-run pages, no background fetches of any kind.
-export const browserArgs = [
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 export const messages = {
   registered: 'Registracija je bila uspešna! Sedaj se lahko prijavite.',

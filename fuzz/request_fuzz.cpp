@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "fuzz_routes.h"
 #include "server/http_types.h"
 #include "server/request_reader.h"
 #include "server/router.h"
@@ -23,15 +24,9 @@ namespace {
 const Router& router() {
     static const Router kTable = [] {
         Router r;
-        const auto answer = [](int status) {
-            return [status](const Request&) {
-                Response response;
-                response.status = status;
-                return response;
-            };
-        };
-        if (!r.handle("/static/", answer(201)) || !r.handle("/", answer(202)) ||
-            !r.handle("/login", answer(203), Runs::onPoolForPost) || !r.handle("/dashboard", answer(204)))
+        using fuzz::answerWith;
+        if (!r.handle("/static/", answerWith(201)) || !r.handle("/", answerWith(202)) ||
+            !r.handle("/login", answerWith(203), Runs::onPoolForPost) || !r.handle("/dashboard", answerWith(204)))
             std::abort();
         return r;
     }();

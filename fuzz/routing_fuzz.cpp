@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
+#include "fuzz_routes.h"
 #include "server/http_types.h"
 #include "server/router.h"
 
@@ -17,15 +18,9 @@ namespace {
 const Router& router() {
     static const Router kTable = [] {
         Router r;
-        const auto answer = [](int status) {
-            return [status](const Request&) {
-                Response response;
-                response.status = status;
-                return response;
-            };
-        };
-        if (!r.handle("/static/", answer(201)) || !r.handle("/login", answer(202), Runs::onPoolForPost) ||
-            !r.handle("/a%2fb/c", answer(203)) || !r.handle("/deep/er/", answer(204)))
+        using fuzz::answerWith;
+        if (!r.handle("/static/", answerWith(201)) || !r.handle("/login", answerWith(202), Runs::onPoolForPost) ||
+            !r.handle("/a%2fb/c", answerWith(203)) || !r.handle("/deep/er/", answerWith(204)))
             std::abort();
         return r;
     }();

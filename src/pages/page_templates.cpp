@@ -117,6 +117,8 @@ void appendHTMLText(std::string& out, std::string_view text) {
 constexpr char kRawStart = '\x01';
 constexpr char kEscapedStart = '\x03';
 constexpr char kMarkerEnd = '\x02';
+constexpr char kMarkerStartBytes[] = {kRawStart, kEscapedStart};
+constexpr std::string_view kMarkerStarts(kMarkerStartBytes, sizeof kMarkerStartBytes);
 
 std::string marker(std::size_t slot) {
     std::string text(1, kRawStart);
@@ -329,7 +331,7 @@ Result<PageTemplates> loadTemplates(const FileTree& tree) {
         page.whole.set_custom_escape(escapeHTMLText);
         mustache::mustache scratch = page.whole;  // rendering writes to the template object
         renderWhole(scratch, PageData{}, page.withoutData);
-        page.fillable = kept.find_first_of(std::string_view("\x01\x03", 2)) == std::string::npos;
+        page.fillable = kept.find_first_of(kMarkerStarts) == std::string::npos;
         impl->pages.push_back(std::move(page));
     }
     return PageTemplates{std::move(impl)};

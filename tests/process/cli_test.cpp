@@ -75,17 +75,7 @@ TEST(CliTest, BadOptionsExitTwoWithTheirLineAndTheListing) {
 TEST(CliTest, HexRateLimitReachesTheBanner) {
     RunningServer server = startServer({"--rate-limit=0x10"});
     const std::string port = std::to_string(server.port);
-    const std::string banner =
-        "🏦 Lumara aplikacija (embedded build)\n"
-        "Port: " +
-        port +
-        "\n"
-        "HTTP: http://localhost:" +
-        port +
-        "\n"
-        "Rate Limit: 16 req/sec\n"
-        "📦 Vsi fajli so vključeni v binary!\n"
-        "\n";
+    const std::string banner = bannerFor(port, "16");
     ASSERT_TRUE(server.process->waitForOut(banner)) << server.process->out();
     EXPECT_EQ(server.process->out(), banner);
     EXPECT_TRUE(server.process->running());

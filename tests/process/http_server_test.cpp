@@ -36,21 +36,6 @@ constexpr const char* kNoLimit = "9223372036854775807";
 constexpr std::string_view kMissing = "/static/missing";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
-std::string bannerFor(const std::string& port, const std::string& limit) {
-    return "🏦 Lumara aplikacija (embedded build)\n"
-           "Port: " +
-           port +
-           "\n"
-           "HTTP: http://localhost:" +
-           port +
-           "\n"
-           "Rate Limit: " +
-           limit +
-           " req/sec\n"
-           "📦 Vsi fajli so vključeni v binary!\n"
-           "\n";
-}
-
 /// Whether `err` holds `message` as a whole log line: timestamp, message, newline.
 bool hasLogLine(const std::string& err, const std::string& message) {
     std::istringstream lines(err);

@@ -171,6 +171,21 @@ bool canConnect(const std::string& host, std::uint16_t port, std::chrono::millis
     return ok;
 }
 
+std::string bannerFor(const std::string& port, const std::string& limit) {
+    return "🏦 Lumara aplikacija (embedded build)\n"
+           "Port: " +
+           port +
+           "\n"
+           "HTTP: http://localhost:" +
+           port +
+           "\n"
+           "Rate Limit: " +
+           limit +
+           " req/sec\n"
+           "📦 Vsi fajli so vključeni v binary!\n"
+           "\n";
+}
+
 RunningServer startServer(std::vector<std::string> extraArgs, std::vector<std::pair<std::string, std::string>> env) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         RunningServer server;

@@ -71,6 +71,9 @@ struct RunningServer {
 RunningServer startServer(std::vector<std::string> extraArgs = {},
                           std::vector<std::pair<std::string, std::string>> env = {});
 
+/// The banner the server prints for `port` and the rate `limit` (both as given).
+std::string bannerFor(const std::string& port, const std::string& limit);
+
 /// Whether a TCP connection to host:port succeeds within `timeout`.
 bool canConnect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout = 1s);
 
