@@ -6,6 +6,7 @@
 
 #include "fuzz_input.h"
 #include "pages/forms.h"
+#include "server/header_values.h"
 #include "server/http_types.h"
 #include "server/url.h"
 #include "text.h"
@@ -46,12 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string fromForm = formValue(request, name);
     const std::string fromQuery = queryParam(request, name);
     FUZZ_CHECK(fromQuery == queryValue(query, name).value_or(""));
-    // A URL-encoded body (of the methods that carry a form: POST and PUT here) is read first;
-    // otherwise the query string's value comes before the body's.
+    // A URL-encoded body (of the methods that carry a form: POST and PUT here; its media type
+    // without parameters or surrounding spaces) is read first; otherwise the query string's
+    // value comes before the body's.
     const auto inBody = queryValue(body, name);
     const bool bodyCounts = method == "POST" || method == "PUT";
-    if (bodyCounts && iequals(contentType, "application/x-www-form-urlencoded") && inBody)
-        FUZZ_CHECK(fromForm == *inBody);
+    const bool urlEncoded = iequals(mediaTypeOf(contentType), "application/x-www-form-urlencoded");
+    if (bodyCounts && urlEncoded && inBody) FUZZ_CHECK(fromForm == *inBody);
     else if (queryValue(query, name)) FUZZ_CHECK(fromForm == fromQuery);
     return 0;
 }

@@ -105,13 +105,35 @@ std::string_view bytesOf(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
+/// What follows a write on the connection.
+enum class AfterWrite { more, close };
+
+/// The socket as a stream whose writes say that more is to come (MSG_MORE): the last segment
+/// waits in the socket and leaves with the FIN when the connection closes, one packet less.
+struct ClosingStream {
+    using executor_type = Executor;
+    Socket& socket;
+    executor_type get_executor() { return socket.get_executor(); }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return socket.async_send(buffers, MSG_MORE, std::forward<Token>(token));
+    }
+};
+
 net::awaitable<boost::system::error_code> sendBytes(Connection& connection, std::string_view head,
-                                                    std::string_view body, const ConnectionTimeouts& timeouts) {
+                                                    std::string_view body, const ConnectionTimeouts& timeouts,
+                                                    AfterWrite after = AfterWrite::more) {
     connection.setDeadline(Clock::now() + timeouts.send);
     const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
                                                    net::buffer(body.data(), body.size())};
-    auto [ec, written] = co_await net::async_write(connection.socket, buffers, net::as_tuple(net::use_awaitable));
-    std::ignore = written;
+    const auto token = net::as_tuple(net::use_awaitable);
+    boost::system::error_code ec;
+    if (after == AfterWrite::close) {
+        ClosingStream stream{connection.socket};
+        std::tie(ec, std::ignore) = co_await net::async_write(stream, buffers, token);
+    } else {
+        std::tie(ec, std::ignore) = co_await net::async_write(connection.socket, buffers, token);
+    }
     // The deadline may pass just as the write completes, too late to cancel it.
     if (!ec && connection.timedOut) ec = net::error::timed_out;
     co_return ec;
@@ -136,6 +158,21 @@ net::awaitable<void> closeGently(Connection& connection, beast::flat_buffer& buf
     connection.socket.close(ignored);
 }
 
+/// Each answer goes out in one write, so a connection's first write never waits for an
+/// acknowledgement; once a connection is kept alive (or has sent "100 Continue"), a later write
+/// could wait for that of the one before. From then on, writes go out at once. Returns true.
+bool setNoDelay(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    return true;
+}
+
+/// Whether the client has sent bytes that we have not read yet.
+bool hasWaitingInput(Socket& socket) {
+    boost::system::error_code ec;
+    return socket.available(ec) > 0 || ec;
+}
+
 /// Refuses the request with `refusal` (its content left out for a HEAD), then closes.
 net::awaitable<void> refuse(Connection& connection, beast::flat_buffer& buffer, std::string& head,
                             const Refusal& refusal, unsigned version, BodyMode bodyMode,
@@ -143,7 +180,7 @@ net::awaitable<void> refuse(Connection& connection, beast::flat_buffer& buffer, 
     connection.timedOut = false;
     const Response response = refusalResponse(refusal);
     const std::string_view body = serializeHead(head, response, version, bodyMode, ConnectionMode::close);
-    if (co_await sendBytes(connection, head, body, timeouts)) co_return;
+    if (co_await sendBytes(connection, head, body, timeouts, AfterWrite::close)) co_return;
     co_await closeGently(connection, buffer, timeouts);
 }
 
@@ -176,6 +213,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     beast::flat_buffer buffer(kHeadLimit + kReadSize);
     RequestReader reader;
     std::string head;
+    bool noDelay = false;
 
     connection->setDeadline(Clock::now() + timeouts.firstByte);
     net::co_spawn(connection->socket.get_executor(), watchdog(connection), net::detached);
@@ -184,6 +222,8 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
         ~Finish() {
             connection.finished = true;
             connection.timer.cancel();
+            boost::system::error_code ignored;
+            connection.socket.close(ignored);  // now, not when the watchdog lets go of it
         }
     } finish{*connection};
 
@@ -200,6 +240,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
                 // A client that asked for it holds its body back until it hears this.
                 if (reader.awaitsBody() && reader.expectsContinue() && !continueSent) {
                     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    if (!noDelay) noDelay = setNoDelay(connection->socket);
                     if (co_await sendBytes(*connection, kContinue, {}, timeouts)) co_return;
                     continueSent = true;
                     connection->setDeadline(Clock::now() + timeouts.bodyProgress);
@@ -250,21 +291,25 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
         const bool keepAlive = reader.keepAlive() && !listHasToken(response.header("Connection"), "close");
         const std::string_view body = serializeHead(head, response, reader.version(), bodyMode,
                                                     keepAlive ? ConnectionMode::keepAlive : ConnectionMode::close);
-        const bool sent = !co_await sendBytes(*connection, head, body, timeouts);
+        const bool sent =
+            !co_await sendBytes(*connection, head, body, timeouts, keepAlive ? AfterWrite::more : AfterWrite::close);
         recycleBody(std::move(response.body));  // written: its buffer serves a later answer
         if (!sent) co_return;                   // the client has gone
         buffer.consume(step.consumed);
         if (!keepAlive) {
-            co_await closeGently(*connection, buffer, timeouts);
+            // The request was read whole. Only input beyond it (pipelined requests, or bytes
+            // already waiting in the socket) could turn our close into a reset that takes the
+            // answer with it; without any, the connection closes at once.
+            if (buffer.size() > 0 || hasWaitingInput(connection->socket))
+                co_await closeGently(*connection, buffer, timeouts);
             co_return;
         }
+        if (!noDelay) noDelay = setNoDelay(connection->socket);
         connection->setDeadline(Clock::now() + timeouts.idle);
     }
 }
 
 void startConnection(Socket&& socket, const ServerParts* parts) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // answers go out in one write each
     auto connection = std::make_shared<Connection>(std::move(socket));
     net::co_spawn(connection->socket.get_executor(), serveConnection(connection, parts), net::detached);
 }

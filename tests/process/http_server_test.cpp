@@ -566,6 +566,9 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
         ++at;
     }
     EXPECT_EQ(err.find(line + "2s"), std::string::npos);
+    // One sequence, however many threads accept.
+    for (const std::string pause : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms"})
+        EXPECT_EQ(countOf(err, line + pause + "\n"), 1u) << pause;
 
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
     const auto served = waiting.readReply(ReplyTo::request, 3s);

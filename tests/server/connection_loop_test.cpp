@@ -1,5 +1,6 @@
 // The connection loop on a real loopback socket with short time limits: silent and slow
-// clients, a request begun and not finished, idle kept-alive connections, HEAD refusals.
+// clients, a request begun and not finished, idle kept-alive connections, answers that close,
+// HEAD refusals.
 #include "server/http_server.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,30 @@ TEST(ConnectionLoopTest, KeptAliveConnectionIsClosedWhenIdle) {
     const auto start = Clock::now();
     EXPECT_EQ(served.client().readAll(3s), "");
     EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+TEST(ConnectionLoopTest, ClosingAnswerArrivesWholeThenTheConnectionEnds) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::string label, after;
+    };
+    const Case cases[] = {
+        {"nothing after the request", ""},
+        {"a pipelined request after it", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {"a pipelined upload after it",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ServedConnection served;
+        ASSERT_TRUE(served.client().send(request + c.after));
+        const auto reply = served.client().readReply(ReplyTo::request, 3s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->header("Connection"), "close");
+        EXPECT_EQ(reply->body, "ok ");
+        EXPECT_TRUE(served.client().closedByPeer(3s));  // one answer only
+    }
 }
 
 TEST(ConnectionLoopTest, RefusalsToHEADCarryNoContent) {
