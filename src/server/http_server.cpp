@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -82,6 +83,15 @@ struct Connection {
     Clock::time_point armed = kNever;
     bool timedOut = false;
     bool finished = false;
+    /// The count of connections served by the thread that owns this one, if it is counted.
+    std::atomic<unsigned>* served = nullptr;
+};
+
+/// An I/O thread's event loop and the number of connections it serves, counted up by the
+/// accept loop as it hands one over and down by the thread as one ends.
+struct IOThread {
+    net::io_context context{1};
+    alignas(64) std::atomic<unsigned> connections{0};
 };
 
 net::awaitable<void> watchdog(std::shared_ptr<Connection> connection) {
@@ -224,6 +234,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
             connection.timer.cancel();
             boost::system::error_code ignored;
             connection.socket.close(ignored);  // now, not when the watchdog lets go of it
+            if (connection.served) connection.served->fetch_sub(1, std::memory_order_relaxed);
         }
     } finish{*connection};
 
@@ -309,26 +320,28 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     }
 }
 
-void startConnection(Socket&& socket, const ServerParts* parts) {
+void startConnection(Socket&& socket, const ServerParts* parts, std::atomic<unsigned>* served = nullptr) {
     auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->served = served;
+    if (served) served->fetch_add(1, std::memory_order_relaxed);
     net::co_spawn(connection->socket.get_executor(), serveConnection(connection, parts), net::detached);
 }
 
-/// Accepts connections and hands each, once, to the next I/O thread in turn. Pauses after a
-/// temporary failure (logged), returns the text of a permanent one.
-net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, const std::vector<net::io_context*>* contexts,
+/// Accepts connections and hands each, once, to an I/O thread (threadForNewConnection).
+/// Pauses after a temporary failure (logged), returns the text of a permanent one.
+net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, const std::vector<std::unique_ptr<IOThread>>* threads,
                                        const ServerParts* parts) {
     const auto token = net::as_tuple(net::use_awaitable);
     net::steady_timer timer(acceptor->get_executor());
     std::chrono::milliseconds pause = 0ms;
-    std::size_t next = 0;
     for (;;) {
-        net::io_context& target = *(*contexts)[next];
-        auto [ec, socket] = co_await acceptor->async_accept(target.get_executor(), token);
+        IOThread& target = *(*threads)[threadForNewConnection(threads->size(), [threads](std::size_t i) {
+            return (*threads)[i]->connections.load(std::memory_order_relaxed);
+        })];
+        auto [ec, socket] = co_await acceptor->async_accept(target.context.get_executor(), token);
         if (!ec) {
             pause = 0ms;
-            next = (next + 1) % contexts->size();
-            startConnection(std::move(socket), parts);
+            startConnection(std::move(socket), parts, &target.connections);
             continue;
         }
         boost::system::error_code ignored;
@@ -367,23 +380,21 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
     std::uint16_t portNumber = 0;
     if (auto error = parsePort(port, portNumber)) return *error;
 
-    const unsigned threads = usableCPUCount();
     // One io_context per I/O thread, each run by that thread alone; other threads only post to
     // it (accepted connections, answers from the hashing pool).
-    std::vector<std::unique_ptr<net::io_context>> owned;
-    std::vector<net::io_context*> contexts;
-    for (unsigned i = 0; i < threads; ++i) {
-        owned.push_back(std::make_unique<net::io_context>(1));
-        contexts.push_back(owned.back().get());
-    }
-    net::io_context& mainContext = *contexts.front();
+    std::vector<std::unique_ptr<IOThread>> threads;
+    for (unsigned i = usableCPUCount(); i > 0; --i) threads.push_back(std::make_unique<IOThread>());
+    net::io_context& mainContext = threads.front()->context;
     tcp::acceptor acceptor(mainContext);
     if (auto error = openListener(acceptor, portNumber)) return *error;
 
-    HashingPool pool(threads);
+    HashingPool pool(static_cast<unsigned>(threads.size()));
     const ServerParts parts{&routing, &pool, timeouts};
     std::string failure;
-    net::co_spawn(mainContext, acceptLoop(&acceptor, &contexts, &parts),
+    const auto stopAll = [&threads] {
+        for (auto& thread : threads) thread->context.stop();
+    };
+    net::co_spawn(mainContext, acceptLoop(&acceptor, &threads, &parts),
                   [&](const std::exception_ptr& thrown, std::string error) {
                       failure = std::move(error);
                       if (thrown) {
@@ -395,18 +406,19 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
                               failure = "http: accept loop failed";
                           }
                       }
-                      for (net::io_context* context : contexts) context->stop();
+                      stopAll();
                   });
 
     std::vector<net::executor_work_guard<Executor>> guards;
-    guards.reserve(contexts.size());
-    for (net::io_context* context : contexts) guards.push_back(net::make_work_guard(*context));
+    guards.reserve(threads.size());
+    for (auto& thread : threads) guards.push_back(net::make_work_guard(thread->context));
     std::vector<std::thread> runners;
-    runners.reserve(threads);
-    for (unsigned i = 1; i < threads; ++i) runners.emplace_back([context = contexts[i]] { run(*context); });
+    runners.reserve(threads.size());
+    for (std::size_t i = 1; i < threads.size(); ++i)
+        runners.emplace_back([context = &threads[i]->context] { run(*context); });
     run(mainContext);
     // Only a failure gets here: every thread leaves its io_context before it is destroyed.
-    for (net::io_context* context : contexts) context->stop();
+    stopAll();
     for (auto& runner : runners) runner.join();
     return failure;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "server/http_types.h"
@@ -27,6 +28,29 @@ struct ConnectionTimeouts {
 
 /// The processors this process may run on (its affinity mask), at least 1.
 unsigned usableCPUCount();
+
+/// How many connections an I/O thread takes before new ones go to the next thread.
+inline constexpr unsigned kPackedConnections = 16;
+
+/// The I/O thread for a new connection, given how many connections each of `threads` serves
+/// (`serving(i)`): the first serving fewer than kPackedConnections, or else the one serving
+/// the fewest (the first of them). A light load thus stays on a few threads, each finding
+/// several requests ready whenever it wakes rather than sleeping and waking for each one; a
+/// heavy load spreads over all of them.
+template <class Serving>
+std::size_t threadForNewConnection(std::size_t threads, Serving serving) {
+    std::size_t fewest = 0;
+    unsigned fewestCount = ~0u;
+    for (std::size_t i = 0; i < threads; ++i) {
+        const unsigned count = serving(i);
+        if (count < kPackedConnections) return i;
+        if (count < fewestCount) {
+            fewest = i;
+            fewestCount = count;
+        }
+    }
+    return fewest;
+}
 
 /// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `routing` on one
 /// I/O thread per usable processor, the calling thread among them, with as many hashing
