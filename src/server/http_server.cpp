@@ -90,6 +90,11 @@ struct Connection {
 /// An I/O thread's event loop and the number of connections it serves, counted up by the
 /// accept loop as it hands one over and down by the thread as one ends.
 struct IOThread {
+    /// Opens the event loop's own descriptors (epoll, its wake-up and timer descriptors) now,
+    /// while descriptors are plentiful: opened with the thread's first connection, they could
+    /// fail just when the process runs out of them.
+    IOThread() { Timer opensTheEventLoop(context.get_executor()); }
+
     net::io_context context{1};
     alignas(64) std::atomic<unsigned> connections{0};
 };
@@ -327,15 +332,16 @@ void startConnection(Socket&& socket, const ServerParts* parts, std::atomic<unsi
     net::co_spawn(connection->socket.get_executor(), serveConnection(connection, parts), net::detached);
 }
 
-/// Accepts connections and hands each, once, to an I/O thread (threadForNewConnection).
+/// Accepts connections and hands each, once, to an I/O thread (ThreadChooser).
 /// Pauses after a temporary failure (logged), returns the text of a permanent one.
 net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, const std::vector<std::unique_ptr<IOThread>>* threads,
                                        const ServerParts* parts) {
     const auto token = net::as_tuple(net::use_awaitable);
     net::steady_timer timer(acceptor->get_executor());
     std::chrono::milliseconds pause = 0ms;
+    ThreadChooser chooser;
     for (;;) {
-        IOThread& target = *(*threads)[threadForNewConnection(threads->size(), [threads](std::size_t i) {
+        IOThread& target = *(*threads)[chooser.next(threads->size(), [threads](std::size_t i) {
             return (*threads)[i]->connections.load(std::memory_order_relaxed);
         })];
         auto [ec, socket] = co_await acceptor->async_accept(target.context.get_executor(), token);

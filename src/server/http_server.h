@@ -32,25 +32,42 @@ unsigned usableCPUCount();
 /// How many connections an I/O thread takes before new ones go to the next thread.
 inline constexpr unsigned kPackedConnections = 16;
 
-/// The I/O thread for a new connection, given how many connections each of `threads` serves
-/// (`serving(i)`): the first serving fewer than kPackedConnections, or else the one serving
-/// the fewest (the first of them). A light load thus stays on a few threads, each finding
-/// several requests ready whenever it wakes rather than sleeping and waking for each one; a
-/// heavy load spreads over all of them.
-template <class Serving>
-std::size_t threadForNewConnection(std::size_t threads, Serving serving) {
-    std::size_t fewest = 0;
-    unsigned fewestCount = ~0u;
-    for (std::size_t i = 0; i < threads; ++i) {
-        const unsigned count = serving(i);
-        if (count < kPackedConnections) return i;
-        if (count < fewestCount) {
-            fewest = i;
-            fewestCount = count;
+/// Picks the I/O thread for each new connection, given how many connections each of `threads`
+/// serves (`serving(i)`). Long-lived connections fill threads in turn: the first thread serving
+/// fewer than kPackedConnections takes it, or else the one serving the fewest (the first of
+/// them). A light load thus stays on a few threads, each finding several requests ready
+/// whenever it wakes rather than sleeping and waking for each one; a heavy load spreads over
+/// all. But while connections keep ending between one new connection and the next (clients
+/// that open one per request), new ones go to the threads in turn: their count never shows how
+/// busy a thread is, and one thread would end up serving them all.
+class ThreadChooser {
+public:
+    template <class Serving>
+    std::size_t next(std::size_t threads, Serving serving) {
+        std::size_t chosen = threads;
+        std::size_t fewest = 0;
+        unsigned fewestCount = ~0u;
+        unsigned total = 0;
+        for (std::size_t i = 0; i < threads; ++i) {
+            const unsigned count = serving(i);
+            total += count;
+            if (count < kPackedConnections && chosen == threads) chosen = i;
+            if (count < fewestCount) {
+                fewest = i;
+                fewestCount = count;
+            }
         }
+        if (total < servedAfterLast_) chosen = (last_ + 1) % threads;  // some have ended since
+        else if (chosen == threads) chosen = fewest;
+        servedAfterLast_ = total + 1;
+        last_ = chosen;
+        return chosen;
     }
-    return fewest;
-}
+
+private:
+    unsigned servedAfterLast_ = 0;
+    std::size_t last_ = 0;
+};
 
 /// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `routing` on one
 /// I/O thread per usable processor, the calling thread among them, with as many hashing

@@ -1,5 +1,5 @@
-// Which I/O thread takes a new connection: threads fill up to a share each, then the least
-// loaded takes it.
+// Which I/O thread takes a new connection: long-lived connections fill threads up to a share
+// each, then go to the least loaded; while connections keep ending, new ones go round.
 #include "server/http_server.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,13 @@
 namespace lumara {
 namespace {
 
-TEST(ThreadForNewConnectionTest, FillsThreadsInTurnThenTheLeastLoaded) {
-    constexpr unsigned full = kPackedConnections;
+constexpr unsigned kFull = kPackedConnections;
+
+std::size_t choose(ThreadChooser& chooser, const std::vector<unsigned>& serving) {
+    return chooser.next(serving.size(), [&](std::size_t i) { return serving[i]; });
+}
+
+TEST(ThreadChooserTest, FillsThreadsInTurnThenTheLeastLoaded) {
     struct Case {
         const char* label;
         std::vector<unsigned> serving;
@@ -18,29 +23,49 @@ TEST(ThreadForNewConnectionTest, FillsThreadsInTurnThenTheLeastLoaded) {
     };
     const Case cases[] = {
         {"one thread", {0}, 0},
-        {"one thread, full", {full + 5}, 0},
+        {"one thread, full", {kFull + 5}, 0},
         {"all idle", {0, 0, 0}, 0},
-        {"the first has room", {full - 1, 0, 0}, 0},
-        {"the first is full", {full, 0, 0}, 1},
-        {"a gap left by a closed connection", {full, 3, full}, 1},
-        {"the first two full", {full, full, 2}, 2},
-        {"all full: the fewest", {full + 4, full + 1, full + 3}, 1},
-        {"all full, a tie: the first of them", {full + 2, full + 1, full + 1}, 1},
+        {"the first has room", {kFull - 1, 0, 0}, 0},
+        {"the first is full", {kFull, 0, 0}, 1},
+        {"a gap left by a closed connection", {kFull, 3, kFull}, 1},
+        {"the first two full", {kFull, kFull, 2}, 2},
+        {"all full: the fewest", {kFull + 4, kFull + 1, kFull + 3}, 1},
+        {"all full, a tie: the first of them", {kFull + 2, kFull + 1, kFull + 1}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(threadForNewConnection(c.serving.size(), [&](std::size_t i) { return c.serving[i]; }), c.chosen);
+        ThreadChooser chooser;  // a first connection: nothing can have ended before it
+        EXPECT_EQ(choose(chooser, c.serving), c.chosen);
     }
 }
 
-TEST(ThreadForNewConnectionTest, ConnectionsOpenedInARowSpreadOnlyWhenThreadsFill) {
+TEST(ThreadChooserTest, ConnectionsThatStayOpenSpreadOnlyWhenThreadsFill) {
+    ThreadChooser chooser;
     std::vector<unsigned> serving(4, 0);
-    for (unsigned n = 0; n < 2 * kPackedConnections; ++n)
-        ++serving[threadForNewConnection(serving.size(), [&](std::size_t i) { return serving[i]; })];
-    EXPECT_EQ(serving, (std::vector<unsigned>{kPackedConnections, kPackedConnections, 0, 0}));
-    for (unsigned n = 0; n < 8 * kPackedConnections; ++n)
-        ++serving[threadForNewConnection(serving.size(), [&](std::size_t i) { return serving[i]; })];
-    for (const unsigned count : serving) EXPECT_EQ(count, 10 * kPackedConnections / 4);
+    for (unsigned n = 0; n < 2 * kFull; ++n) ++serving[choose(chooser, serving)];
+    EXPECT_EQ(serving, (std::vector<unsigned>{kFull, kFull, 0, 0}));
+    for (unsigned n = 0; n < 8 * kFull; ++n) ++serving[choose(chooser, serving)];
+    for (const unsigned count : serving) EXPECT_EQ(count, 10 * kFull / 4);
+}
+
+TEST(ThreadChooserTest, ConnectionsThatEndBetweenArrivalsGoRound) {
+    ThreadChooser chooser;
+    std::vector<unsigned> serving(3, 0);
+    // One connection per request: each has ended before the next arrives.
+    std::vector<std::size_t> chosen;
+    for (int n = 0; n < 5; ++n) {
+        const std::size_t thread = choose(chooser, serving);
+        chosen.push_back(thread);
+        if (n > 0) serving[chosen[n - 1]] = 0;  // the one before has ended
+        ++serving[thread];
+    }
+    EXPECT_EQ(chosen, (std::vector<std::size_t>{0, 0, 1, 2, 0}));
+    // Once arrivals stop seeing ends, threads fill again, from the first with room.
+    serving = {2, 1, 0};
+    ThreadChooser fresh;
+    EXPECT_EQ(choose(fresh, serving), 0u);
+    ++serving[0];
+    EXPECT_EQ(choose(fresh, serving), 0u);
 }
 
 }  // namespace
