@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/http_server.h"
 #include "server/url.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
@@ -390,7 +391,9 @@ TEST_F(PagesTest, TrailerFieldsAreNoHeaders) {
 // on every worker, the stylesheet is answered before that queue drains. Had a hash held an I/O
 // thread, the stylesheet would wait behind the logins. The wait is printed for the record.
 TEST_F(PagesTest, StylesheetIsServedWhileLoginsHash) {
-    const int logins = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    // Four per hashing worker (the server has one per CPU it may use, as this test does): all
+    // find a place in the pool's queue.
+    const int logins = 4 * static_cast<int>(usableCPUCount());
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < logins; ++i) {
