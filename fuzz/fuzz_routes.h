@@ -2,7 +2,11 @@
 // can tell which route a request reached.
 #pragma once
 
+#include <cstdlib>
+#include <initializer_list>
+
 #include "server/http_types.h"
+#include "server/router.h"
 
 namespace lumara::fuzz {
 
@@ -13,6 +17,21 @@ inline Handler answerWith(int status) {
         response.status = status;
         return response;
     };
+}
+
+/// One route of a fuzz target's table: its pattern, the status it answers with, where it runs.
+struct Route {
+    const char* pattern;
+    int status;
+    Runs runs = Runs::onConnection;
+};
+
+/// A router of `routes`; a table the router refuses ends the target at once.
+inline Router routerOf(std::initializer_list<Route> routes) {
+    Router router;
+    for (const Route& route : routes)
+        if (!router.handle(route.pattern, answerWith(route.status), route.runs)) std::abort();
+    return router;
 }
 
 }  // namespace lumara::fuzz

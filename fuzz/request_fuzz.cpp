@@ -6,7 +6,6 @@
 // Every request is routed.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +21,8 @@ using namespace lumara;
 namespace {
 
 const Router& router() {
-    static const Router kTable = [] {
-        Router r;
-        using fuzz::answerWith;
-        if (!r.handle("/static/", answerWith(201)) || !r.handle("/", answerWith(202)) ||
-            !r.handle("/login", answerWith(203), Runs::onPoolForPost) || !r.handle("/dashboard", answerWith(204)))
-            std::abort();
-        return r;
-    }();
+    static const Router kTable =
+        fuzz::routerOf({{"/static/", 201}, {"/", 202}, {"/login", 203, Runs::onPoolForPost}, {"/dashboard", 204}});
     return kTable;
 }
 

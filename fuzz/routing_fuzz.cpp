@@ -1,7 +1,6 @@
 // Path cleaning and routing. Input: a method, then a request target, separated by a space.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +15,8 @@ using namespace lumara;
 namespace {
 
 const Router& router() {
-    static const Router kTable = [] {
-        Router r;
-        using fuzz::answerWith;
-        if (!r.handle("/static/", answerWith(201)) || !r.handle("/login", answerWith(202), Runs::onPoolForPost) ||
-            !r.handle("/a%2fb/c", answerWith(203)) || !r.handle("/deep/er/", answerWith(204)))
-            std::abort();
-        return r;
-    }();
+    static const Router kTable = fuzz::routerOf(
+        {{"/static/", 201}, {"/login", 202, Runs::onPoolForPost}, {"/a%2fb/c", 203}, {"/deep/er/", 204}});
     return kTable;
 }
 

@@ -68,6 +68,16 @@ struct ServerParts {
 struct Connection {
     explicit Connection(Socket&& connected) : socket(std::move(connected)), timer(socket.get_executor()) {}
 
+    /// Each answer goes out in one write, so a connection's first write never waits for an
+    /// acknowledgement; once a connection is kept alive (or has sent "100 Continue"), a later
+    /// write could wait for that of the one before. From then on, writes go out at once.
+    void writeAtOnce() {
+        if (noDelay) return;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        noDelay = true;
+    }
+
     /// Moves the deadline; the watchdog's timer is reset only when it would fire too late.
     void setDeadline(Clock::time_point when) {
         deadline = when;
@@ -83,6 +93,7 @@ struct Connection {
     Clock::time_point armed = kNever;
     bool timedOut = false;
     bool finished = false;
+    bool noDelay = false;
     /// The count of connections served by the thread that owns this one, if it is counted.
     std::atomic<unsigned>* served = nullptr;
 };
@@ -123,15 +134,16 @@ std::string_view bytesOf(const beast::flat_buffer& buffer) {
 /// What follows a write on the connection.
 enum class AfterWrite { more, close };
 
-/// The socket as a stream whose writes say that more is to come (MSG_MORE): the last segment
-/// waits in the socket and leaves with the FIN when the connection closes, one packet less.
-struct ClosingStream {
+/// The socket as a stream whose writes carry `flags`. Before a close, MSG_MORE: the last
+/// segment waits in the socket and leaves with the FIN, one packet less.
+struct SendingStream {
     using executor_type = Executor;
     Socket& socket;
+    int flags;
     executor_type get_executor() { return socket.get_executor(); }
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return socket.async_send(buffers, MSG_MORE, std::forward<Token>(token));
+        return socket.async_send(buffers, flags, std::forward<Token>(token));
     }
 };
 
@@ -141,14 +153,9 @@ net::awaitable<boost::system::error_code> sendBytes(Connection& connection, std:
     connection.setDeadline(Clock::now() + timeouts.send);
     const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
                                                    net::buffer(body.data(), body.size())};
-    const auto token = net::as_tuple(net::use_awaitable);
-    boost::system::error_code ec;
-    if (after == AfterWrite::close) {
-        ClosingStream stream{connection.socket};
-        std::tie(ec, std::ignore) = co_await net::async_write(stream, buffers, token);
-    } else {
-        std::tie(ec, std::ignore) = co_await net::async_write(connection.socket, buffers, token);
-    }
+    SendingStream stream{connection.socket, after == AfterWrite::close ? MSG_MORE : 0};
+    auto [ec, written] = co_await net::async_write(stream, buffers, net::as_tuple(net::use_awaitable));
+    std::ignore = written;
     // The deadline may pass just as the write completes, too late to cancel it.
     if (!ec && connection.timedOut) ec = net::error::timed_out;
     co_return ec;
@@ -171,15 +178,6 @@ net::awaitable<void> closeGently(Connection& connection, beast::flat_buffer& buf
         drained += n;
     }
     connection.socket.close(ignored);
-}
-
-/// Each answer goes out in one write, so a connection's first write never waits for an
-/// acknowledgement; once a connection is kept alive (or has sent "100 Continue"), a later write
-/// could wait for that of the one before. From then on, writes go out at once. Returns true.
-bool setNoDelay(Socket& socket) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    return true;
 }
 
 /// Whether the client has sent bytes that we have not read yet.
@@ -228,7 +226,6 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     beast::flat_buffer buffer(kHeadLimit + kReadSize);
     RequestReader reader;
     std::string head;
-    bool noDelay = false;
 
     connection->setDeadline(Clock::now() + timeouts.firstByte);
     net::co_spawn(connection->socket.get_executor(), watchdog(connection), net::detached);
@@ -256,7 +253,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
                 // A client that asked for it holds its body back until it hears this.
                 if (reader.awaitsBody() && reader.expectsContinue() && !continueSent) {
                     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    if (!noDelay) noDelay = setNoDelay(connection->socket);
+                    connection->writeAtOnce();
                     if (co_await sendBytes(*connection, kContinue, {}, timeouts)) co_return;
                     continueSent = true;
                     connection->setDeadline(Clock::now() + timeouts.bodyProgress);
@@ -320,7 +317,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
                 co_await closeGently(*connection, buffer, timeouts);
             co_return;
         }
-        if (!noDelay) noDelay = setNoDelay(connection->socket);
+        connection->writeAtOnce();
         connection->setDeadline(Clock::now() + timeouts.idle);
     }
 }
