@@ -1,14 +1,20 @@
-// The connection loop and the threads: an accept loop hands each connection, once, to one I/O
-// thread's io_context, which reads, routes, answers and writes all its requests; only handlers
-// that hash passwords leave for the hashing pool, and their answer comes back to that thread.
+// The connection loop and the threads: accept loops on a few of the I/O threads hand each
+// connection, once, to one I/O thread's io_context, which reads, routes, answers and writes all
+// its requests; only handlers that hash passwords leave for the hashing pool, and their answer
+// comes back to that thread.
 #include "server/http_server.h"
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -22,6 +28,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -63,6 +70,19 @@ struct ServerParts {
     ConnectionTimeouts timeouts;
 };
 
+/// An I/O thread's event loop and its load: the connections it serves, counted up by the
+/// accept loop that hands one over and down by the thread as one ends, and those it has ended.
+struct IOThread {
+    /// Opens the event loop's own descriptors (epoll, its wake-up and timer descriptors) now,
+    /// while descriptors are plentiful: opened with the thread's first connection, they could
+    /// fail just when the process runs out of them.
+    IOThread() { Timer opensTheEventLoop(context.get_executor()); }
+
+    net::io_context context{1};
+    alignas(64) std::atomic<unsigned> connections{0};
+    std::atomic<unsigned> ended{0};
+};
+
 /// One connection's socket and its deadline. The connection loop moves the deadline; a
 /// watchdog on the same thread cancels the socket's pending operation once it has passed.
 struct Connection {
@@ -94,20 +114,8 @@ struct Connection {
     bool timedOut = false;
     bool finished = false;
     bool noDelay = false;
-    /// The count of connections served by the thread that owns this one, if it is counted.
-    std::atomic<unsigned>* served = nullptr;
-};
-
-/// An I/O thread's event loop and the number of connections it serves, counted up by the
-/// accept loop as it hands one over and down by the thread as one ends.
-struct IOThread {
-    /// Opens the event loop's own descriptors (epoll, its wake-up and timer descriptors) now,
-    /// while descriptors are plentiful: opened with the thread's first connection, they could
-    /// fail just when the process runs out of them.
-    IOThread() { Timer opensTheEventLoop(context.get_executor()); }
-
-    net::io_context context{1};
-    alignas(64) std::atomic<unsigned> connections{0};
+    /// The thread that owns this connection, if it counts its connections.
+    IOThread* owner = nullptr;
 };
 
 net::awaitable<void> watchdog(std::shared_ptr<Connection> connection) {
@@ -236,7 +244,10 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
             connection.timer.cancel();
             boost::system::error_code ignored;
             connection.socket.close(ignored);  // now, not when the watchdog lets go of it
-            if (connection.served) connection.served->fetch_sub(1, std::memory_order_relaxed);
+            if (IOThread* owner = connection.owner) {
+                owner->connections.fetch_sub(1, std::memory_order_relaxed);
+                owner->ended.store(owner->ended.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            }
         }
     } finish{*connection};
 
@@ -322,37 +333,84 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     }
 }
 
-void startConnection(Socket&& socket, const ServerParts* parts, std::atomic<unsigned>* served = nullptr) {
+void startConnection(Socket&& socket, const ServerParts* parts, IOThread* owner = nullptr) {
     auto connection = std::make_shared<Connection>(std::move(socket));
-    connection->served = served;
-    if (served) served->fetch_add(1, std::memory_order_relaxed);
+    connection->owner = owner;
+    if (owner) owner->connections.fetch_add(1, std::memory_order_relaxed);
     net::co_spawn(connection->socket.get_executor(), serveConnection(connection, parts), net::detached);
 }
 
-/// Accepts connections and hands each, once, to an I/O thread (ThreadChooser).
-/// Pauses after a temporary failure (logged), returns the text of a permanent one.
-net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, const std::vector<std::unique_ptr<IOThread>>* threads,
-                                       const ServerParts* parts) {
+/// How many of `threads` I/O threads accept connections, each on a descriptor of its own for
+/// the listening socket: one per 4, at least one and at most 3. More than one on a larger
+/// machine, so that a thread kept off its processor for a moment does not hold up every new
+/// connection; only a few, since each loop waiting for a connection wakes when one arrives, and
+/// only one of them takes it. With fewer processors, those wake-ups cost more than they give.
+std::size_t acceptingThreads(std::size_t threads) { return std::clamp<std::size_t>(threads / 4, 1, 3); }
+/// The most connections a loop accepts in a row before its thread's connections run.
+constexpr std::size_t kAcceptBatch = 16;
+
+/// What the accept loops share.
+struct Accepting {
+    const std::vector<std::unique_ptr<IOThread>>* threads;
+    const ServerParts* parts;
+    AcceptBackoff backoff;
+};
+
+/// Gives the connected socket `descriptor` to `target`'s event loop, which serves it from now on.
+void handOver(int descriptor, const tcp& protocol, IOThread& target, const ServerParts* parts) {
+    Socket socket(target.context.get_executor());
+    boost::system::error_code ec;
+    socket.assign(protocol, descriptor, ec);
+    if (ec) {
+        ::close(descriptor);  // its event loop could not take it (out of memory)
+        return;
+    }
+    startConnection(std::move(socket), parts, &target);
+}
+
+/// Accepts connections on `acceptor`, which runs on I/O thread `own`, and hands each, once, to
+/// an I/O thread (ThreadChooser). Pauses after a temporary failure (logged once for all loops),
+/// returns the text of a permanent one.
+net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, std::size_t own, Accepting* shared) {
     const auto token = net::as_tuple(net::use_awaitable);
+    const std::vector<std::unique_ptr<IOThread>>& threads = *shared->threads;
+    const auto load = [&threads](std::size_t i) {
+        return ThreadLoad{threads[i]->connections.load(std::memory_order_relaxed),
+                          threads[i]->ended.load(std::memory_order_relaxed)};
+    };
+    boost::system::error_code ec;
+    const tcp protocol = acceptor->local_endpoint(ec).protocol();
     net::steady_timer timer(acceptor->get_executor());
-    std::chrono::milliseconds pause = 0ms;
-    ThreadChooser chooser;
+    ThreadChooser chooser(own);
+    std::size_t inBatch = 0;
     for (;;) {
-        IOThread& target = *(*threads)[chooser.next(threads->size(), [threads](std::size_t i) {
-            return (*threads)[i]->connections.load(std::memory_order_relaxed);
-        })];
-        auto [ec, socket] = co_await acceptor->async_accept(target.context.get_executor(), token);
-        if (!ec) {
-            pause = 0ms;
-            startConnection(std::move(socket), parts, &target.connections);
+        // Accepted here rather than by an asynchronous accept, which would have to name the
+        // connection's thread before knowing whether a connection waits behind it.
+        const int descriptor = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            shared->backoff.succeeded();
+            handOver(descriptor, protocol, *threads[chooser.next(threads.size(), load, inBatch == 0)], shared->parts);
+            if (++inBatch == kAcceptBatch) {
+                inBatch = 0;
+                co_await net::post(acceptor->get_executor(), net::use_awaitable);
+            }
             continue;
         }
+        const int error = errno;
+        inBatch = 0;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            std::ignore = co_await acceptor->async_wait(tcp::acceptor::wait_read, token);
+            continue;
+        }
+        // A signal, or a connection reset while it waited: on to the next one.
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+        ec.assign(error, boost::system::system_category());
         boost::system::error_code ignored;
         const tcp::endpoint where = acceptor->local_endpoint(ignored);
         if (!isTemporaryAcceptError(ec)) co_return acceptFailureText(where, ec);
-        pause = nextAcceptPause(pause);
-        logLine(acceptErrorLine(where, ec, pause));
-        timer.expires_after(pause);
+        const AcceptBackoff::Pause pause = shared->backoff.failed(Clock::now());
+        if (pause.logged > 0ms) logLine(acceptErrorLine(where, ec, pause.logged));
+        timer.expires_at(pause.until);
         std::ignore = co_await timer.async_wait(token);
     }
 }
@@ -388,29 +446,52 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
     std::vector<std::unique_ptr<IOThread>> threads;
     for (unsigned i = usableCPUCount(); i > 0; --i) threads.push_back(std::make_unique<IOThread>());
     net::io_context& mainContext = threads.front()->context;
-    tcp::acceptor acceptor(mainContext);
-    if (auto error = openListener(acceptor, portNumber)) return *error;
+    tcp::acceptor listener(mainContext);
+    if (auto error = openListener(listener, portNumber)) return *error;
+    boost::system::error_code ec;
+    listener.non_blocking(true, ec);  // for every descriptor of it: they share the flag
+    if (ec) return "listen tcp: " + errorText(ec);
+    // The listener, and a copy of its descriptor for each further accepting thread.
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    for (std::size_t i = 1; i < acceptingThreads(threads.size()); ++i) {
+        const int copy = ::dup(listener.native_handle());
+        if (copy < 0) break;
+        auto acceptor = std::make_unique<tcp::acceptor>(threads[i]->context);
+        acceptor->assign(listener.local_endpoint(ec).protocol(), copy, ec);
+        if (ec) {
+            ::close(copy);
+            break;
+        }
+        acceptors.push_back(std::move(acceptor));
+    }
 
     HashingPool pool(static_cast<unsigned>(threads.size()));
     const ServerParts parts{&routing, &pool, timeouts};
+    Accepting accepting{&threads, &parts, {}};
+    std::mutex failureMutex;
     std::string failure;
     const auto stopAll = [&threads] {
         for (auto& thread : threads) thread->context.stop();
     };
-    net::co_spawn(mainContext, acceptLoop(&acceptor, &threads, &parts),
-                  [&](const std::exception_ptr& thrown, std::string error) {
-                      failure = std::move(error);
-                      if (thrown) {
-                          try {
-                              std::rethrow_exception(thrown);
-                          } catch (const std::exception& e) {
-                              failure = std::string("http: ") + e.what();
-                          } catch (...) {
-                              failure = "http: accept loop failed";
-                          }
-                      }
-                      stopAll();
-                  });
+    const auto onEnd = [&](const std::exception_ptr& thrown, std::string error) {
+        if (thrown) {
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::exception& e) {
+                error = std::string("http: ") + e.what();
+            } catch (...) {
+                error = "http: accept loop failed";
+            }
+        }
+        {
+            const std::lock_guard lock(failureMutex);
+            if (failure.empty()) failure = std::move(error);
+        }
+        stopAll();
+    };
+    net::co_spawn(mainContext, acceptLoop(&listener, 0, &accepting), onEnd);
+    for (std::size_t i = 0; i < acceptors.size(); ++i)
+        net::co_spawn(threads[i + 1]->context, acceptLoop(acceptors[i].get(), i + 1, &accepting), onEnd);
 
     std::vector<net::executor_work_guard<Executor>> guards;
     guards.reserve(threads.size());

@@ -120,6 +120,23 @@ std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous) {
     return std::min<std::chrono::milliseconds>(previous * 2, kLongestAcceptPause);
 }
 
+AcceptBackoff::Pause AcceptBackoff::failed(Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    failing_.store(true, std::memory_order_relaxed);
+    if (now < until_) return {until_, 0ms};
+    pause_ = nextAcceptPause(pause_);
+    until_ = now + pause_;
+    return {until_, pause_};
+}
+
+void AcceptBackoff::succeeded() {
+    if (!failing_.load(std::memory_order_relaxed)) return;
+    const std::lock_guard lock(mutex_);
+    failing_.store(false, std::memory_order_relaxed);
+    pause_ = 0ms;
+    until_ = {};
+}
+
 std::string formatPause(std::chrono::milliseconds pause) {
     std::string text;
     if (pause >= 1s && pause % 1s == 0ms) {

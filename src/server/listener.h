@@ -2,8 +2,10 @@
 // accept errors that pass with a pause (their sequence and log line).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,31 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec);
 /// The pause before the next accept after a temporary failure: 5 ms after the first, doubling
 /// with each further one up to 1 s. `previous` is 0 after a successful accept.
 std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous);
+
+/// The pause after temporary accept failures, shared by every accept loop of one listener, so
+/// that they keep one sequence of pauses and log each once however many loops accept: a loop
+/// that fails while a pause runs waits until that pause ends, without a line of its own.
+class AcceptBackoff {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Pause {
+        Clock::time_point until;
+        /// The pause to log; 0 when the failure falls within one already logged.
+        std::chrono::milliseconds logged;
+    };
+
+    /// After a failure at `now`: until when to wait (nextAcceptPause after the one before).
+    [[nodiscard]] Pause failed(Clock::time_point now);
+    /// After a successful accept: the next failure pauses 5 ms again.
+    void succeeded();
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> failing_{false};
+    std::chrono::milliseconds pause_{0};
+    Clock::time_point until_{};
+};
 
 /// A pause as the log line writes it: "5ms", "640ms", "1s".
 std::string formatPause(std::chrono::milliseconds pause);

@@ -1,5 +1,6 @@
 // Which I/O thread takes a new connection: long-lived connections fill threads up to a share
-// each, then go to the least loaded; while connections keep ending, new ones go round.
+// each, then go to the least loaded; while connections keep ending, the accepting thread keeps
+// the first of each batch and the others take the rest in turn.
 #include "server/http_server.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,32 @@ namespace {
 
 constexpr unsigned kFull = kPackedConnections;
 
-std::size_t choose(ThreadChooser& chooser, const std::vector<unsigned>& serving) {
-    return chooser.next(serving.size(), [&](std::size_t i) { return serving[i]; });
-}
+/// The threads' loads as the chooser sees them, changed as connections open and end.
+struct Threads {
+    explicit Threads(std::vector<unsigned> open) {
+        for (const unsigned count : open) loads.push_back({count, 0});
+    }
+
+    std::size_t accept(ThreadChooser& chooser, bool firstOfBatch) {
+        const std::size_t chosen = chooser.next(
+            loads.size(), [this](std::size_t i) { return loads[i]; }, firstOfBatch);
+        ++loads[chosen].open;
+        return chosen;
+    }
+
+    void end(std::size_t thread) {
+        --loads[thread].open;
+        ++loads[thread].ended;
+    }
+
+    std::vector<unsigned> open() const {
+        std::vector<unsigned> counts;
+        for (const ThreadLoad& load : loads) counts.push_back(load.open);
+        return counts;
+    }
+
+    std::vector<ThreadLoad> loads;
+};
 
 TEST(ThreadChooserTest, FillsThreadsInTurnThenTheLeastLoaded) {
     struct Case {
@@ -33,39 +57,54 @@ TEST(ThreadChooserTest, FillsThreadsInTurnThenTheLeastLoaded) {
         {"all full, a tie: the first of them", {kFull + 2, kFull + 1, kFull + 1}, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        ThreadChooser chooser;  // a first connection: nothing can have ended before it
-        EXPECT_EQ(choose(chooser, c.serving), c.chosen);
+        for (const std::size_t own : {0u, 2u}) {  // whichever thread accepts
+            SCOPED_TRACE(std::string(c.label) + ", accepted on thread " + std::to_string(own));
+            if (own >= c.serving.size()) continue;
+            Threads threads(c.serving);
+            ThreadChooser chooser(own);  // nothing has ended before its first connection
+            EXPECT_EQ(threads.accept(chooser, true), c.chosen);
+        }
     }
 }
 
 TEST(ThreadChooserTest, ConnectionsThatStayOpenSpreadOnlyWhenThreadsFill) {
-    ThreadChooser chooser;
-    std::vector<unsigned> serving(4, 0);
-    for (unsigned n = 0; n < 2 * kFull; ++n) ++serving[choose(chooser, serving)];
-    EXPECT_EQ(serving, (std::vector<unsigned>{kFull, kFull, 0, 0}));
-    for (unsigned n = 0; n < 8 * kFull; ++n) ++serving[choose(chooser, serving)];
-    for (const unsigned count : serving) EXPECT_EQ(count, 10 * kFull / 4);
+    ThreadChooser chooser(1);
+    Threads threads({0, 0, 0, 0});
+    for (unsigned n = 0; n < 2 * kFull; ++n) threads.accept(chooser, n % 3 == 0);
+    EXPECT_EQ(threads.open(), (std::vector<unsigned>{kFull, kFull, 0, 0}));
+    for (unsigned n = 0; n < 8 * kFull; ++n) threads.accept(chooser, n % 5 == 0);
+    for (const unsigned count : threads.open()) EXPECT_EQ(count, 10 * kFull / 4);
 }
 
-TEST(ThreadChooserTest, ConnectionsThatEndBetweenArrivalsGoRound) {
-    ThreadChooser chooser;
-    std::vector<unsigned> serving(3, 0);
-    // One connection per request: each has ended before the next arrives.
-    std::vector<std::size_t> chosen;
-    for (int n = 0; n < 5; ++n) {
-        const std::size_t thread = choose(chooser, serving);
-        chosen.push_back(thread);
-        if (n > 0) serving[chosen[n - 1]] = 0;  // the one before has ended
-        ++serving[thread];
+TEST(ThreadChooserTest, WhileConnectionsEndTheAcceptingThreadKeepsTheFirstOfEachBatch) {
+    ThreadChooser chooser(1);
+    Threads threads({0, 0, 0, 0});
+    EXPECT_EQ(threads.accept(chooser, true), 0u);  // nothing has ended yet: the first with room
+    threads.end(0);
+    // One at a time, each ending before the next arrives: all stay on the accepting thread.
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ(threads.accept(chooser, true), 1u);
+        threads.end(1);
     }
-    EXPECT_EQ(chosen, (std::vector<std::size_t>{0, 0, 1, 2, 0}));
-    // Once arrivals stop seeing ends, threads fill again, from the first with room.
-    serving = {2, 1, 0};
-    ThreadChooser fresh;
-    EXPECT_EQ(choose(fresh, serving), 0u);
-    ++serving[0];
-    EXPECT_EQ(choose(fresh, serving), 0u);
+    // Five waited while it worked: it keeps the first, the other threads take the rest in turn.
+    std::vector<std::size_t> batch;
+    for (int n = 0; n < 5; ++n) batch.push_back(threads.accept(chooser, n == 0));
+    EXPECT_EQ(batch, (std::vector<std::size_t>{1, 2, 3, 0, 2}));
+    threads.end(2);
+    batch.clear();
+    for (int n = 0; n < 3; ++n) batch.push_back(threads.accept(chooser, n == 0));
+    EXPECT_EQ(batch, (std::vector<std::size_t>{1, 3, 0}));
+    // Once none ends between batches, threads fill again, from the first with room.
+    EXPECT_EQ(threads.accept(chooser, true), 0u);
+    EXPECT_EQ(threads.accept(chooser, false), 0u);
+}
+
+TEST(ThreadChooserTest, OneThreadTakesEverything) {
+    ThreadChooser chooser(0);
+    Threads threads({kFull + 1});
+    threads.end(0);
+    EXPECT_EQ(threads.accept(chooser, true), 0u);
+    EXPECT_EQ(threads.accept(chooser, false), 0u);
 }
 
 }  // namespace

@@ -54,6 +54,41 @@ TEST(AcceptBackOffTest, DoublesFromFiveMillisecondsToOneSecond) {
     EXPECT_EQ(formatPause(1500ms), "1500ms");
 }
 
+TEST(AcceptBackOffTest, LoopsSharingOneListenerLogOneSequence) {
+    using Clock = AcceptBackoff::Clock;
+    AcceptBackoff backoff;
+    const Clock::time_point start{};
+    // Three loops fail at once: the first logs 5 ms, the others wait out the same pause.
+    const auto first = backoff.failed(start + 1ms);
+    EXPECT_EQ(first.logged, 5ms);
+    EXPECT_EQ(first.until, start + 6ms);
+    for (const auto at : {start + 1ms, start + 5ms}) {
+        const auto joined = backoff.failed(at);
+        EXPECT_EQ(joined.logged, 0ms);
+        EXPECT_EQ(joined.until, start + 6ms);
+    }
+    // Once it has passed, the next failure (of any loop) doubles it, and the others join that.
+    const auto second = backoff.failed(start + 6ms);
+    EXPECT_EQ(second.logged, 10ms);
+    EXPECT_EQ(second.until, start + 16ms);
+    EXPECT_EQ(backoff.failed(start + 6ms).logged, 0ms);
+    // A successful accept by any loop starts again from 5 ms, also within a running pause.
+    backoff.succeeded();
+    const auto again = backoff.failed(start + 7ms);
+    EXPECT_EQ(again.logged, 5ms);
+    EXPECT_EQ(again.until, start + 12ms);
+    // Far apart, failures keep doubling up to 1 s.
+    std::vector<std::string> pauses;
+    Clock::time_point at = again.until;
+    for (int i = 0; i < 9; ++i) {
+        const auto pause = backoff.failed(at);
+        pauses.push_back(formatPause(pause.logged));
+        at = pause.until;
+    }
+    EXPECT_EQ(pauses,
+              (std::vector<std::string>{"10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}));
+}
+
 TEST(AcceptBackOffTest, TemporaryErrorsAndTheLogLine) {
     using boost::system::error_code;
     using boost::system::system_category;
