@@ -1,7 +1,6 @@
-// The connection loop and the threads: accept loops on a few of the I/O threads hand each
-// connection, once, to one I/O thread's io_context, which reads, routes, answers and writes all
-// its requests; only handlers that hash passwords leave for the hashing pool, and their answer
-// comes back to that thread.
+// The I/O threads and their accept loops: one event loop per usable processor, accept loops on
+// a few of them, each handing every connection it accepts, once, to the thread that will serve
+// it (the connection loop, server/connection.*).
 #include "server/http_server.h"
 
 #include <sched.h>
@@ -9,336 +8,46 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 
 #include "log.h"
+#include "server/connection.h"
 #include "server/hashing_pool.h"
 #include "server/listener.h"
-#include "server/request_reader.h"
-#include "server/wire_format.h"
-#include "text.h"
 
 namespace lumara {
 
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-using Executor = net::io_context::executor_type;
-using Socket = net::basic_stream_socket<tcp, Executor>;
-using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor>;
-
-// The most a connection reads at once. Its buffer holds at most the head limit plus one read.
-constexpr std::size_t kReadSize = 16 * 1024;
-// What a closing connection still reads and throws away, so that a client that is still
-// sending when we answer and close receives our answer instead of a reset.
-constexpr std::size_t kDrainLimit = 11 * 1024 * 1024;
-constexpr Clock::time_point kNever = Clock::time_point::max();
-
-/// What every connection needs from the server; lives as long as the server.
-struct ServerParts {
-    const Routing* routing;
-    HashingPool* pool;
-    ConnectionTimeouts timeouts;
-};
-
-/// An I/O thread's event loop and its load: the connections it serves, counted up by the
-/// accept loop that hands one over and down by the thread as one ends, and those it has ended.
+/// An I/O thread's event loop and its connections' counts.
 struct IOThread {
     /// Opens the event loop's own descriptors (epoll, its wake-up and timer descriptors) now,
     /// while descriptors are plentiful: opened with the thread's first connection, they could
     /// fail just when the process runs out of them.
-    IOThread() { Timer opensTheEventLoop(context.get_executor()); }
+    IOThread() { net::steady_timer opensTheEventLoop(context); }
 
     net::io_context context{1};
-    alignas(64) std::atomic<unsigned> connections{0};
-    std::atomic<unsigned> ended{0};
+    alignas(64) ConnectionCounts counts;
 };
-
-/// One connection's socket and its deadline. The connection loop moves the deadline; a
-/// watchdog on the same thread cancels the socket's pending operation once it has passed.
-struct Connection {
-    explicit Connection(Socket&& connected) : socket(std::move(connected)), timer(socket.get_executor()) {}
-
-    /// Each answer goes out in one write, so a connection's first write never waits for an
-    /// acknowledgement; once a connection is kept alive (or has sent "100 Continue"), a later
-    /// write could wait for that of the one before. From then on, writes go out at once.
-    void writeAtOnce() {
-        if (noDelay) return;
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        noDelay = true;
-    }
-
-    /// Moves the deadline; the watchdog's timer is reset only when it would fire too late.
-    void setDeadline(Clock::time_point when) {
-        deadline = when;
-        if (when < armed) {
-            armed = when;
-            timer.expires_at(when);
-        }
-    }
-
-    Socket socket;
-    Timer timer;
-    Clock::time_point deadline = kNever;
-    Clock::time_point armed = kNever;
-    bool timedOut = false;
-    bool finished = false;
-    bool noDelay = false;
-    /// The thread that owns this connection, if it counts its connections.
-    IOThread* owner = nullptr;
-};
-
-net::awaitable<void> watchdog(std::shared_ptr<Connection> connection) {
-    const auto token = net::as_tuple(net::use_awaitable);
-    for (;;) {
-        std::ignore = co_await connection->timer.async_wait(token);
-        if (connection->finished) co_return;
-        if (Clock::now() >= connection->deadline) {
-            connection->timedOut = true;
-            boost::system::error_code ignored;
-            connection->socket.cancel(ignored);
-            connection->deadline = kNever;
-        }
-        connection->armed = connection->deadline;
-        connection->timer.expires_at(connection->deadline);
-    }
-}
-
-std::string_view bytesOf(const beast::flat_buffer& buffer) {
-    const auto data = buffer.data();
-    return {static_cast<const char*>(data.data()), data.size()};
-}
-
-/// What follows a write on the connection.
-enum class AfterWrite { more, close };
-
-/// The socket as a stream whose writes carry `flags`. Before a close, MSG_MORE: the last
-/// segment waits in the socket and leaves with the FIN, one packet less.
-struct SendingStream {
-    using executor_type = Executor;
-    Socket& socket;
-    int flags;
-    executor_type get_executor() { return socket.get_executor(); }
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token) {
-        return socket.async_send(buffers, flags, std::forward<Token>(token));
-    }
-};
-
-net::awaitable<boost::system::error_code> sendBytes(Connection& connection, std::string_view head,
-                                                    std::string_view body, const ConnectionTimeouts& timeouts,
-                                                    AfterWrite after = AfterWrite::more) {
-    connection.setDeadline(Clock::now() + timeouts.send);
-    const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
-                                                   net::buffer(body.data(), body.size())};
-    SendingStream stream{connection.socket, after == AfterWrite::close ? MSG_MORE : 0};
-    auto [ec, written] = co_await net::async_write(stream, buffers, net::as_tuple(net::use_awaitable));
-    std::ignore = written;
-    // The deadline may pass just as the write completes, too late to cancel it.
-    if (!ec && connection.timedOut) ec = net::error::timed_out;
-    co_return ec;
-}
-
-/// Ends a connection that we close: no more bytes from us, then whatever the client still
-/// sends is read and dropped (up to a bound in bytes and time), so that our last answer is not
-/// lost to a reset.
-net::awaitable<void> closeGently(Connection& connection, beast::flat_buffer& buffer,
-                                 const ConnectionTimeouts& timeouts) {
-    boost::system::error_code ignored;
-    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    connection.setDeadline(Clock::now() + timeouts.drain);
-    std::size_t drained = 0;
-    while (drained < kDrainLimit && !connection.timedOut) {
-        buffer.clear();
-        auto [ec, n] =
-            co_await connection.socket.async_read_some(buffer.prepare(kReadSize), net::as_tuple(net::use_awaitable));
-        if (ec) break;
-        drained += n;
-    }
-    connection.socket.close(ignored);
-}
-
-/// Whether the client has sent bytes that we have not read yet.
-bool hasWaitingInput(Socket& socket) {
-    boost::system::error_code ec;
-    return socket.available(ec) > 0 || ec;
-}
-
-/// Refuses the request with `refusal` (its content left out for a HEAD), then closes.
-net::awaitable<void> refuse(Connection& connection, beast::flat_buffer& buffer, std::string& head,
-                            const Refusal& refusal, unsigned version, BodyMode bodyMode,
-                            const ConnectionTimeouts& timeouts) {
-    connection.timedOut = false;
-    const Response response = refusalResponse(refusal);
-    const std::string_view body = serializeHead(head, response, version, bodyMode, ConnectionMode::close);
-    if (co_await sendBytes(connection, head, body, timeouts, AfterWrite::close)) co_return;
-    co_await closeGently(connection, buffer, timeouts);
-}
-
-/// Runs a route's handler where it was started (the hashing pool); whoever awaits it resumes
-/// on its own thread with the answer.
-net::awaitable<Response> runOnPool(const Handler* handler, const Request* request) {
-    HashingPool::lowerWorkerPriority();
-    co_return (*handler)(*request);
-}
-
-/// The answer to a complete request: routing's, or, for a route that hashes, its
-/// handler's from the pool, or its busy answer when the pool has no place.
-net::awaitable<Response> answer(const Request& request, const ServerParts& parts) {
-    Routed routed = (*parts.routing)(request);
-    if (!routed.onPool) co_return std::move(routed.response);
-    auto place = parts.pool->claim();
-    if (!place) {
-        if (routed.whenBusy) co_return (*routed.whenBusy)(request);
-        co_return refusalResponse({503, {}});
-    }
-    co_return co_await net::co_spawn(parts.pool->executor(), runOnPool(routed.onPool, &request), net::use_awaitable);
-}
-
-/// Serves one connection: its requests in order, each answered before the next is parsed, so
-/// pipelined requests simply wait in the buffer.
-net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, const ServerParts* parts) {
-    const auto token = net::as_tuple(net::use_awaitable);
-    const ConnectionTimeouts& timeouts = parts->timeouts;
-    // Reused from request to request, so that a connection's steady state allocates nothing.
-    beast::flat_buffer buffer(kHeadLimit + kReadSize);
-    RequestReader reader;
-    std::string head;
-
-    connection->setDeadline(Clock::now() + timeouts.firstByte);
-    net::co_spawn(connection->socket.get_executor(), watchdog(connection), net::detached);
-    struct Finish {
-        Connection& connection;
-        ~Finish() {
-            connection.finished = true;
-            connection.timer.cancel();
-            boost::system::error_code ignored;
-            connection.socket.close(ignored);  // now, not when the watchdog lets go of it
-            if (IOThread* owner = connection.owner) {
-                owner->connections.fetch_sub(1, std::memory_order_relaxed);
-                owner->ended.store(owner->ended.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            }
-        }
-    } finish{*connection};
-
-    for (;;) {
-        reader.startMessage();
-        if (buffer.size() > 0) connection->setDeadline(Clock::now() + timeouts.head);
-        ReadStep step;
-        bool continueSent = false;
-        for (;;) {
-            if (buffer.size() > 0) {
-                step = reader.put(bytesOf(buffer));
-                if (step.progress != ReadProgress::needMore) break;
-                buffer.consume(step.consumed);
-                // A client that asked for it holds its body back until it hears this.
-                if (reader.awaitsBody() && reader.expectsContinue() && !continueSent) {
-                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    connection->writeAtOnce();
-                    if (co_await sendBytes(*connection, kContinue, {}, timeouts)) co_return;
-                    continueSent = true;
-                    connection->setDeadline(Clock::now() + timeouts.bodyProgress);
-                }
-            }
-            const bool begun = reader.begun();
-            // The reader refuses before the buffer fills; should it ever be full, a read could
-            // only return nothing, so the connection ends instead.
-            if (buffer.size() >= buffer.max_size()) co_return;
-            auto [ec, n] =
-                co_await connection->socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), token);
-            // The deadline may pass just as the read completes, too late to cancel it.
-            if (!ec && connection->timedOut) ec = net::error::timed_out;
-            if (ec) {
-                // Out of time with a request begun: 408. Otherwise the client has gone, or never
-                // began: just close.
-                if (connection->timedOut && (begun || buffer.size() > 0))
-                    co_await refuse(*connection, buffer, head, {408, {}}, reader.version(),
-                                    reader.isHead() ? BodyMode::omit : BodyMode::send, timeouts);
-                co_return;
-            }
-            buffer.commit(n);
-            if (!begun) connection->setDeadline(Clock::now() + timeouts.head);
-            else if (reader.awaitsBody()) connection->setDeadline(Clock::now() + timeouts.bodyProgress);
-        }
-        const BodyMode bodyMode = reader.isHead() ? BodyMode::omit : BodyMode::send;
-        if (step.progress == ReadProgress::refused) {
-            co_await refuse(*connection, buffer, head, step.refusal, reader.version(), bodyMode, timeouts);
-            co_return;
-        }
-
-        connection->setDeadline(kNever);
-        const Request& request = reader.request();
-        // A flag, because co_await may not appear inside a catch handler.
-        bool failed = false;
-        Response response;
-        try {
-            if (reader.isAsterisk()) response.status = 200;  // "OPTIONS *": nothing to route
-            else response = co_await answer(request, *parts);
-        } catch (...) {
-            failed = true;
-        }
-        if (failed) {
-            co_await refuse(*connection, buffer, head, {500, {}}, reader.version(), bodyMode, timeouts);
-            co_return;
-        }
-
-        const bool keepAlive = reader.keepAlive() && !listHasToken(response.header("Connection"), "close");
-        const std::string_view body = serializeHead(head, response, reader.version(), bodyMode,
-                                                    keepAlive ? ConnectionMode::keepAlive : ConnectionMode::close);
-        const bool sent =
-            !co_await sendBytes(*connection, head, body, timeouts, keepAlive ? AfterWrite::more : AfterWrite::close);
-        recycleBody(std::move(response.body));  // written: its buffer serves a later answer
-        if (!sent) co_return;                   // the client has gone
-        buffer.consume(step.consumed);
-        if (!keepAlive) {
-            // The request was read whole. Only input beyond it (pipelined requests, or bytes
-            // already waiting in the socket) could turn our close into a reset that takes the
-            // answer with it; without any, the connection closes at once.
-            if (buffer.size() > 0 || hasWaitingInput(connection->socket))
-                co_await closeGently(*connection, buffer, timeouts);
-            co_return;
-        }
-        connection->writeAtOnce();
-        connection->setDeadline(Clock::now() + timeouts.idle);
-    }
-}
-
-void startConnection(Socket&& socket, const ServerParts* parts, IOThread* owner = nullptr) {
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    connection->owner = owner;
-    if (owner) owner->connections.fetch_add(1, std::memory_order_relaxed);
-    net::co_spawn(connection->socket.get_executor(), serveConnection(connection, parts), net::detached);
-}
 
 /// How many of `threads` I/O threads accept connections, each on a descriptor of its own for
 /// the listening socket: one per 4, at least one and at most 3. More than one on a larger
@@ -353,20 +62,9 @@ constexpr std::size_t kAcceptBatch = 16;
 struct Accepting {
     const std::vector<std::unique_ptr<IOThread>>* threads;
     const ServerParts* parts;
+    tcp protocol;  // the listener's, and so its connections'
     AcceptBackoff backoff;
 };
-
-/// Gives the connected socket `descriptor` to `target`'s event loop, which serves it from now on.
-void handOver(int descriptor, const tcp& protocol, IOThread& target, const ServerParts* parts) {
-    Socket socket(target.context.get_executor());
-    boost::system::error_code ec;
-    socket.assign(protocol, descriptor, ec);
-    if (ec) {
-        ::close(descriptor);  // its event loop could not take it (out of memory)
-        return;
-    }
-    startConnection(std::move(socket), parts, &target);
-}
 
 /// Accepts connections on `acceptor`, which runs on I/O thread `own`, and hands each, once, to
 /// an I/O thread (ThreadChooser). Pauses after a temporary failure (logged once for all loops),
@@ -375,11 +73,9 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, std::size_t own,
     const auto token = net::as_tuple(net::use_awaitable);
     const std::vector<std::unique_ptr<IOThread>>& threads = *shared->threads;
     const auto load = [&threads](std::size_t i) {
-        return ThreadLoad{threads[i]->connections.load(std::memory_order_relaxed),
-                          threads[i]->ended.load(std::memory_order_relaxed)};
+        const ConnectionCounts& counts = threads[i]->counts;
+        return ThreadLoad{counts.open.load(std::memory_order_relaxed), counts.ended.load(std::memory_order_relaxed)};
     };
-    boost::system::error_code ec;
-    const tcp protocol = acceptor->local_endpoint(ec).protocol();
     net::steady_timer timer(acceptor->get_executor());
     ThreadChooser chooser(own);
     std::size_t inBatch = 0;
@@ -389,7 +85,8 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, std::size_t own,
         const int descriptor = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor >= 0) {
             shared->backoff.succeeded();
-            handOver(descriptor, protocol, *threads[chooser.next(threads.size(), load, inBatch == 0)], shared->parts);
+            IOThread& target = *threads[chooser.next(threads.size(), load, inBatch == 0)];
+            startConnection(descriptor, shared->protocol, target.context, shared->parts, &target.counts);
             if (++inBatch == kAcceptBatch) {
                 inBatch = 0;
                 co_await net::post(acceptor->get_executor(), net::use_awaitable);
@@ -404,11 +101,11 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, std::size_t own,
         }
         // A signal, or a connection reset while it waited: on to the next one.
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
-        ec.assign(error, boost::system::system_category());
+        const boost::system::error_code ec(error, boost::system::system_category());
         boost::system::error_code ignored;
         const tcp::endpoint where = acceptor->local_endpoint(ignored);
         if (!isTemporaryAcceptError(ec)) co_return acceptFailureText(where, ec);
-        const AcceptBackoff::Pause pause = shared->backoff.failed(Clock::now());
+        const AcceptBackoff::Pause pause = shared->backoff.failed(AcceptBackoff::Clock::now());
         if (pause.logged > 0ms) logLine(acceptErrorLine(where, ec, pause.logged));
         timer.expires_at(pause.until);
         std::ignore = co_await timer.async_wait(token);
@@ -449,15 +146,14 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
     tcp::acceptor listener(mainContext);
     if (auto error = openListener(listener, portNumber)) return *error;
     boost::system::error_code ec;
-    listener.non_blocking(true, ec);  // for every descriptor of it: they share the flag
-    if (ec) return "listen tcp: " + errorText(ec);
-    // The listener, and a copy of its descriptor for each further accepting thread.
+    const tcp protocol = listener.local_endpoint(ec).protocol();
+    // A copy of the listener's descriptor for each further accepting thread.
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     for (std::size_t i = 1; i < acceptingThreads(threads.size()); ++i) {
         const int copy = ::dup(listener.native_handle());
         if (copy < 0) break;
         auto acceptor = std::make_unique<tcp::acceptor>(threads[i]->context);
-        acceptor->assign(listener.local_endpoint(ec).protocol(), copy, ec);
+        acceptor->assign(protocol, copy, ec);
         if (ec) {
             ::close(copy);
             break;
@@ -467,7 +163,7 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
 
     HashingPool pool(static_cast<unsigned>(threads.size()));
     const ServerParts parts{&routing, &pool, timeouts};
-    Accepting accepting{&threads, &parts, {}};
+    Accepting accepting{&threads, &parts, protocol, {}};
     std::mutex failureMutex;
     std::string failure;
     const auto stopAll = [&threads] {
@@ -493,7 +189,7 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
     for (std::size_t i = 0; i < acceptors.size(); ++i)
         net::co_spawn(threads[i + 1]->context, acceptLoop(acceptors[i].get(), i + 1, &accepting), onEnd);
 
-    std::vector<net::executor_work_guard<Executor>> guards;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     guards.reserve(threads.size());
     for (auto& thread : threads) guards.push_back(net::make_work_guard(thread->context));
     std::vector<std::thread> runners;
@@ -505,18 +201,6 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
     stopAll();
     for (auto& runner : runners) runner.join();
     return failure;
-}
-
-void serveConnectionOnThisThread(int descriptor, const Routing& routing, const ConnectionTimeouts& timeouts) {
-    net::io_context context(1);
-    HashingPool pool(1);
-    const ServerParts parts{&routing, &pool, timeouts};
-    Socket socket(context.get_executor());
-    boost::system::error_code ec;
-    socket.assign(tcp::v4(), descriptor, ec);
-    if (ec) return;
-    startConnection(std::move(socket), &parts);
-    context.run();
 }
 
 }  // namespace lumara

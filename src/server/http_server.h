@@ -94,9 +94,4 @@ private:
 /// text is no port, a permanent accept failure), with that error's text.
 std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts = {});
 
-/// Serves the one connection on the connected TCP socket `descriptor` (taken over) on the
-/// calling thread, with a hashing pool of one worker, and returns once it has closed. The
-/// server's own connection loop, for tests with short time limits.
-void serveConnectionOnThisThread(int descriptor, const Routing& routing, const ConnectionTimeouts& timeouts);
-
 }  // namespace lumara

@@ -85,6 +85,8 @@ std::optional<std::string> openListener(tcp::acceptor& acceptor, std::uint16_t p
     if (ec) return where + "bind: " + errorText(ec);
     acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return where + "listen: " + errorText(ec);
+    acceptor.non_blocking(true, ec);
+    if (ec) return where + "ioctl: " + errorText(ec);
     return std::nullopt;
 }
 

@@ -24,7 +24,8 @@ std::string errorText(const boost::system::error_code& ec);
 [[nodiscard]] std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port);
 
 /// Opens one dual-stack listening socket on every interface (IPv4 alone where IPv6 is
-/// missing), or returns the error's text.
+/// missing), non-blocking so that an accept loop can take connections until none waits (its
+/// copies by `dup` share the flag), or returns the error's text.
 [[nodiscard]] std::optional<std::string> openListener(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port);
 
 /// Thousands of concurrent connections need thousands of descriptors; the soft limit is often

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/http_server.h"
+#include "server/connection.h"
 #include "support/http_client.h"
 
 namespace {

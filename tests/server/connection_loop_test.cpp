@@ -1,7 +1,7 @@
 // The connection loop on a real loopback socket with short time limits: silent and slow
 // clients, a request begun and not finished, idle kept-alive connections, answers that close,
 // HEAD refusals.
-#include "server/http_server.h"
+#include "server/connection.h"
 
 #include <gtest/gtest.h>
 
