@@ -16,7 +16,7 @@ jobs="${1:-$(nproc)}"
 # The tests whose code runs on several threads at once: store, sessions, rate killer, monitors,
 # template rendering, the connection loop and the hashing pool, and the server under concurrent
 # clients.
-tsan_tests='^(UserStoreTest|SessionsTest|SessionLifetimeTest|RateKillerTest|MonitorsTest|MonitorProcessTest|HttpServerTest|PagesTest|ClosedStderrTest|ConnectionLoopTest|HashingPoolTest)\.|^PageTemplatesTest\.Concurrent'
+tsan_tests='^(UserStoreTest|SessionsTest|SessionLifetimeTest|RateKillerTest|MonitorsTest|MonitorProcessTest|HttpServerTest|PagesTest|ClosedStderrTest|ConnectionLoopTest|HashingPoolTest|FairLoginsTest)\.|^PageTemplatesTest\.Concurrent'
 
 configure() {  # build-dir sanitizers
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 
+#include "server/client_address.h"
 #include "server/hashing_pool.h"
 #include "server/request_reader.h"
 #include "server/wire_format.h"
@@ -168,24 +169,23 @@ net::awaitable<void> refuse(Connection& connection, beast::flat_buffer& buffer, 
     co_await closeGently(connection, buffer, timeouts);
 }
 
-/// Runs a route's handler where it was started (the hashing pool); whoever awaits it resumes
-/// on its own thread with the answer.
-net::awaitable<Response> runOnPool(const Handler* handler, const Request* request) {
-    HashingPool::lowerWorkerPriority();
-    co_return (*handler)(*request);
+/// The address of the connection's peer; the unspecified address when it has gone.
+net::ip::address peerAddress(const Socket& socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    return ec ? net::ip::address{} : peer.address();
 }
 
-/// The answer to a complete request: routing's, or, for a route that hashes, its
-/// handler's from the pool, or its busy answer when the pool has no place.
-net::awaitable<Response> answer(const Request& request, const ServerParts& parts) {
+/// The answer to a complete request: routing's, or, for a route that hashes, its handler's
+/// from the pool, or its busy answer when the pool has no place for the request's client.
+net::awaitable<Response> answer(const Connection& connection, const Request& request, const ServerParts& parts) {
     Routed routed = (*parts.routing)(request);
     if (!routed.onPool) co_return std::move(routed.response);
-    auto place = parts.pool->claim();
-    if (!place) {
-        if (routed.whenBusy) co_return (*routed.whenBusy)(request);
-        co_return refusalResponse({503, {}});
-    }
-    co_return co_await net::co_spawn(parts.pool->executor(), runOnPool(routed.onPool, &request), net::use_awaitable);
+    const ClientAddress client = requestClient(peerAddress(connection.socket), request);
+    HashingPool::Outcome outcome = co_await parts.pool->run(client, *routed.onPool, request, net::use_awaitable);
+    if (outcome) co_return std::move(*outcome);
+    if (routed.whenBusy) co_return (*routed.whenBusy)(request);
+    co_return refusalResponse({503, {}});
 }
 
 /// Serves one connection: its requests in order, each answered before the next is parsed, so
@@ -266,7 +266,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
         Response response;
         try {
             if (reader.isAsterisk()) response.status = 200;  // "OPTIONS *": nothing to route
-            else response = co_await answer(request, *parts);
+            else response = co_await answer(*connection, request, *parts);
         } catch (...) {
             failed = true;
         }

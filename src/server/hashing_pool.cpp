@@ -1,4 +1,4 @@
-// The bounded pool of hashing workers.
+// The bounded pool of hashing workers, its places shared out by client.
 #include "server/hashing_pool.h"
 
 #include <sys/resource.h>
@@ -9,25 +9,58 @@
 
 namespace lumara {
 
+namespace {
+
+/// Gives the calling worker a lower priority than the I/O threads, so that a burst of logins
+/// never slows the other connections; once per thread.
+void lowerWorkerPriority() {
+    thread_local const bool lowered = setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+    std::ignore = lowered;
+}
+
+}  // namespace
+
 HashingPool::HashingPool(unsigned workers, std::size_t waitingPerWorker)
-    : pool_(workers), capacity_(workers * (1 + waitingPerWorker)) {}
+    : capacity_(workers * (1 + waitingPerWorker)), queue_(capacity_), pool_(workers) {}
 
 HashingPool::~HashingPool() {
     pool_.stop();
     pool_.join();
 }
 
-std::optional<HashingPool::Place> HashingPool::claim() {
-    std::size_t jobs = jobs_.load(std::memory_order_relaxed);
-    do {
-        if (jobs >= capacity_) return std::nullopt;
-    } while (!jobs_.compare_exchange_weak(jobs, jobs + 1, std::memory_order_relaxed));
-    return Place(jobs_);
+void HashingPool::submit(const ClientAddress& client, Job job) {
+    FairQueue<Job>::Admission admission;
+    {
+        const std::scoped_lock lock(mutex_);
+        admission = queue_.admit(client, std::move(job), std::chrono::steady_clock::now());
+    }
+    if (admission.busy) admission.busy->done(nullptr, std::nullopt);
+    // A job that took another's place takes over the step already posted for that one: one
+    // step per waiting job.
+    if (admission.waits && !admission.busy) boost::asio::post(pool_, [this] { runNext(); });
 }
 
-void HashingPool::lowerWorkerPriority() {
-    thread_local const bool lowered = setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
-    std::ignore = lowered;
+void HashingPool::runNext() {
+    lowerWorkerPriority();
+    std::optional<std::pair<ClientAddress, Job>> next;
+    {
+        const std::scoped_lock lock(mutex_);
+        next = queue_.take();
+    }
+    if (!next) return;
+    auto& [client, job] = *next;
+    std::exception_ptr thrown;
+    Outcome outcome;
+    try {
+        outcome = (*job.handler)(*job.request);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    {
+        const std::scoped_lock lock(mutex_);
+        queue_.finish(client);
+    }
+    job.done(thrown, std::move(outcome));
 }
 
 }  // namespace lumara

@@ -1,13 +1,26 @@
 // The workers that run password hashing away from the I/O threads, with a bounded number of
-// places: a job that finds them all taken is not queued, and its request is answered "busy".
+// places shared out by client: a job that finds no place is not queued, and its request is
+// answered "busy" at once.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "server/client_address.h"
+#include "server/fair_queue.h"
+#include "server/http_types.h"
 
 namespace lumara {
 
@@ -25,38 +38,54 @@ public:
     HashingPool(const HashingPool&) = delete;
     HashingPool& operator=(const HashingPool&) = delete;
 
-    /// A job's place in the pool, given back when it is destroyed.
-    class Place {
-    public:
-        explicit Place(std::atomic<std::size_t>& jobs) : jobs_(&jobs) {}
-        Place(Place&& other) noexcept : jobs_(std::exchange(other.jobs_, nullptr)) {}
-        Place& operator=(Place&&) = delete;
-        ~Place() {
-            if (jobs_) jobs_->fetch_sub(1, std::memory_order_relaxed);
-        }
+    /// What a job comes back with: its handler's answer, or nothing when it got no place or
+    /// lost its place to a client holding fewer (then the request is answered "busy").
+    using Outcome = std::optional<Response>;
 
-    private:
-        std::atomic<std::size_t>* jobs_;
-    };
-
-    /// A place for one job (running or waiting), or nothing when every worker is busy and all
-    /// waiting places are taken.
-    [[nodiscard]] std::optional<Place> claim();
-
-    /// Where the jobs run.
-    boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+    /// Runs `handler` for `request` of `client` on a worker, once the job has a place (see
+    /// FairQueue) and its client's turn has come. Completes on the caller's executor with the
+    /// answer, or with nothing: at once when the job gets no place, later when another client
+    /// takes its place while it waits. A handler's exception is the completion's. `handler` and
+    /// `request` must stay valid until then.
+    template <class Token>
+    auto run(const ClientAddress& client, const Handler& handler, const Request& request, Token&& token) {
+        namespace net = boost::asio;
+        return net::async_initiate<Token, void(std::exception_ptr, Outcome)>(
+            [this, client, &handler, &request](auto completion) {
+                using Completion = decltype(completion);
+                // The caller's executor stays busy until the answer is back (its event loop
+                // must not run out of work meanwhile).
+                auto executor =
+                    net::prefer(net::get_associated_executor(completion), net::execution::outstanding_work.tracked);
+                auto waiting = std::make_shared<Completion>(std::move(completion));
+                submit(client, Job{&handler, &request, [waiting, executor](std::exception_ptr thrown, Outcome outcome) {
+                                       net::post(executor, [waiting, thrown, outcome = std::move(outcome)]() mutable {
+                                           std::move (*waiting)(thrown, std::move(outcome));
+                                       });
+                                   }});
+            },
+            token);
+    }
 
     /// Jobs that may hold a place at once: one running per worker plus the waiting places.
     std::size_t capacity() const noexcept { return capacity_; }
 
-    /// Gives the workers a lower priority than the I/O threads, so that a burst of logins never
-    /// slows the other connections. Called on a worker, once per thread takes effect.
-    static void lowerWorkerPriority();
-
 private:
-    boost::asio::thread_pool pool_;
-    std::atomic<std::size_t> jobs_{0};
+    struct Job {
+        const Handler* handler;
+        const Request* request;
+        /// Hands the outcome to the waiting caller, on its own executor.
+        std::function<void(std::exception_ptr, Outcome)> done;
+    };
+
+    void submit(const ClientAddress& client, Job job);
+    /// A worker's step: the next job in turn, run, its place given back, its outcome handed on.
+    void runNext();
+
     std::size_t capacity_;
+    std::mutex mutex_;  ///< guards queue_
+    FairQueue<Job> queue_;
+    boost::asio::thread_pool pool_;
 };
 
 }  // namespace lumara

@@ -1,49 +1,186 @@
-// The hashing pool's bound: places for one running and a few waiting jobs per worker, given
-// back when a job is done, never more however many ask at once.
+// The hashing pool: jobs run on its workers and their answers come back to the caller's event
+// loop; a full pool turns a job away, or lets it take the place of a waiting job of a client
+// that holds more; a handler's exception comes back to the caller.
 #include "server/hashing_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace lumara {
 namespace {
 
-TEST(HashingPoolTest, PlacesAreBoundedAndGivenBack) {
-    HashingPool pool(2, 4);
-    ASSERT_EQ(pool.capacity(), 10u);
-    std::vector<HashingPool::Place> places;
-    for (int i = 0; i < 10; ++i) {
-        auto place = pool.claim();
-        ASSERT_TRUE(place) << i;
-        places.push_back(std::move(*place));
-    }
-    EXPECT_FALSE(pool.claim());
-    places.pop_back();
-    EXPECT_TRUE(pool.claim());  // given back again at once, as a temporary
-    EXPECT_TRUE(pool.claim());
+namespace net = boost::asio;
+
+ClientAddress client(std::uint8_t last) {
+    return clientAddressOf(net::ip::make_address_v4(net::ip::address_v4::bytes_type{10, 0, 0, last}));
 }
 
-TEST(HashingPoolTest, ConcurrentClaimsNeverPassTheBound) {
-    HashingPool pool(1, 3);
-    std::atomic<int> held{0}, most{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
-                auto place = pool.claim();
-                if (!place) continue;
-                const int now = ++held;
-                int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-                --held;
+/// Holds every job that reaches a worker until it is opened.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    int entered = 0;
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++entered;
+        opened.notify_all();
+        opened.wait(lock, [this] { return open; });
+    }
+    void waitEntered(int jobs) {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return entered >= jobs; });
+    }
+    void release() {
+        const std::scoped_lock lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+/// Jobs offered to a pool from one event loop, each noting its answer ("busy" for none) under
+/// its label, in the order the answers came back.
+struct Offers {
+    explicit Offers(HashingPool& jobsPool) : pool(jobsPool) {}
+    HashingPool& pool;
+    net::io_context context;
+    std::vector<std::string> answers;
+    std::vector<Request> requests = std::vector<Request>(32);
+    std::size_t used = 0;
+
+    void offer(const ClientAddress& from, const Handler& handler, std::string label) {
+        const Request* request = &requests.at(used++);
+        net::co_spawn(
+            context,
+            [this, from, &handler, request, label]() -> net::awaitable<void> {
+                HashingPool::Outcome outcome = co_await pool.run(from, handler, *request, net::use_awaitable);
+                answers.push_back(label + (outcome ? ":" + outcome->body : ":busy"));
+            },
+            net::detached);
+        context.poll();  // the offer is made now, in this order
+    }
+};
+
+TEST(HashingPoolTest, AnswersComeBackAndAFullPoolTurnsJobsAwayOrMakesRoom) {
+    Gate gate;
+    const Handler held = [&gate](const Request&) {
+        gate.pass();
+        Response response;
+        response.body = "done";
+        return response;
+    };
+    HashingPool pool(1, 2);  // one running, two waiting
+    ASSERT_EQ(pool.capacity(), 3u);
+    Offers offers(pool);
+    offers.offer(client(1), held, "a1");
+    gate.waitEntered(1);
+    offers.offer(client(1), held, "a2");
+    offers.offer(client(1), held, "a3");
+    offers.offer(client(1), held, "a4");  // full, and a holds every place: turned away at once
+    offers.context.poll();
+    EXPECT_EQ(offers.answers, std::vector<std::string>{"a4:busy"});
+    offers.offer(client(2), held, "b1");  // b holds none: takes the place of a's newest, a3
+    offers.context.poll();
+    EXPECT_EQ(offers.answers, (std::vector<std::string>{"a4:busy", "a3:busy"}));
+    offers.offer(client(2), held, "b2");  // b 1, a 2: b takes a2's place
+    offers.offer(client(2), held, "b3");  // b 2, a 1 (running): turned away
+    offers.context.poll();
+    EXPECT_EQ(offers.answers, (std::vector<std::string>{"a4:busy", "a3:busy", "a2:busy", "b3:busy"}));
+
+    gate.release();
+    offers.context.run();  // returns once every answer is back
+    EXPECT_EQ(offers.answers,
+              (std::vector<std::string>{"a4:busy", "a3:busy", "a2:busy", "b3:busy", "a1:done", "b1:done", "b2:done"}));
+}
+
+TEST(HashingPoolTest, WaitingJobsRunInTurnByClient) {
+    Gate gate;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto noting = [&](std::string label) -> Handler {
+        return [&, label](const Request&) {
+            if (label == "first") gate.pass();
+            const std::scoped_lock lock(mutex);
+            order.push_back(label);
+            return Response{};
+        };
+    };
+    HashingPool pool(1, 8);
+    Offers offers(pool);
+    std::vector<Handler> handlers = {noting("first"), noting("a1"), noting("a2"), noting("a3"),
+                                     noting("b1"),    noting("c1"), noting("b2")};
+    offers.offer(client(9), handlers[0], "first");
+    gate.waitEntered(1);
+    const std::uint8_t from[] = {1, 1, 1, 2, 3, 2};
+    for (std::size_t i = 1; i < handlers.size(); ++i) offers.offer(client(from[i - 1]), handlers[i], "x");
+    gate.release();
+    offers.context.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
+TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
+    HashingPool pool(1);
+    net::io_context context;
+    const Handler throwing = [](const Request&) -> Response { throw std::runtime_error("no"); };
+    const Request request;
+    bool caught = false;
+    net::co_spawn(
+        context,
+        [&]() -> net::awaitable<void> {
+            try {
+                std::ignore = co_await pool.run(client(1), throwing, request, net::use_awaitable);
+            } catch (const std::runtime_error&) {
+                caught = true;
             }
+        },
+        net::detached);
+    context.run();
+    EXPECT_TRUE(caught);
+}
+
+TEST(HashingPoolTest, EveryConcurrentJobIsAnsweredAndNoMoreRunThanWorkers) {
+    HashingPool pool(2, 3);
+    std::atomic<int> running{0}, most{0}, answered{0};
+    const Handler counting = [&](const Request&) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        std::this_thread::yield();
+        --running;
+        return Response{};
+    };
+    const Request request;
+    std::vector<std::thread> threads;
+    for (std::uint8_t t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            net::io_context context;
+            for (int i = 0; i < 300; ++i) {
+                net::co_spawn(
+                    context,
+                    [&]() -> net::awaitable<void> {
+                        std::ignore = co_await pool.run(client(t % 3), counting, request, net::use_awaitable);
+                        ++answered;
+                    },
+                    net::detached);
+            }
+            context.run();
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_LE(most.load(), 4);
-    EXPECT_EQ(held.load(), 0);
+    EXPECT_EQ(answered.load(), 6 * 300);
+    EXPECT_LE(most.load(), 2);  // never more running than workers
 }
 
 }  // namespace

@@ -32,10 +32,19 @@ bool HTTPReply::hasHeader(std::string_view name) const {
     return false;
 }
 
-int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags, int& rc) {
+int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags, int& rc, const std::string& source) {
     const bool v6 = host.find(':') != std::string::npos;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extraFlags, 0);
     if (fd < 0) return -1;
+    if (!source.empty() && !v6) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            rc = -1;
+            return fd;
+        }
+    }
     if (v6) {
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
@@ -52,9 +61,9 @@ int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags,
     return fd;
 }
 
-Connection::Connection(std::uint16_t port, std::string host) {
+Connection::Connection(std::uint16_t port, std::string host, std::string source) {
     int rc;
-    fd_ = connectLoopback(host, port, 0, rc);
+    fd_ = connectLoopback(host, port, 0, rc, source);
     if (fd_ < 0) return;
     if (rc != 0) {
         ::close(fd_);

@@ -32,7 +32,9 @@ enum class ReplyTo { request, head };
 
 class Connection {
 public:
-    explicit Connection(std::uint16_t port, std::string host = "127.0.0.1");
+    /// Connects to host:port, from the IPv4 address `source` when given (127.0.0.2, 127.0.0.3,
+    /// ... are all this machine: clients that the server tells apart).
+    explicit Connection(std::uint16_t port, std::string host = "127.0.0.1", std::string source = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -66,7 +68,9 @@ std::string rawExchange(std::uint16_t port, std::string_view bytes, std::chrono:
 /// Opens a TCP socket (SOCK_CLOEXEC plus `extraFlags`, such as SOCK_NONBLOCK) and connects it
 /// to `host` (an IPv4 address, or IPv6 when it holds ':') and `port`. Returns the descriptor,
 /// or -1 when no socket could be opened; `rc` is connect's result, with errno as it left it.
-int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags, int& rc);
+/// An IPv4 `source` is the address the connection comes from.
+int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags, int& rc,
+                    const std::string& source = {});
 
 /// Parses one reply from the front of `bytes`; nothing if incomplete.
 std::optional<HTTPReply> parseReply(std::string_view bytes, ReplyTo answering = ReplyTo::request,

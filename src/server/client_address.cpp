@@ -1,0 +1,125 @@
+// Client addresses: the key the hashing pool shares its places by, and the forwarding headers
+// of a reverse proxy on this machine.
+#include "server/client_address.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "text.h"
+
+namespace lumara {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+/// The address in one forwarding entry: "192.0.2.1", "192.0.2.1:4711", "2001:db8::1",
+/// "[2001:db8::1]" or "[2001:db8::1]:4711", with optional white space around it.
+std::optional<ip::address> parseEntry(std::string_view entry) {
+    entry = trimOws(entry);
+    if (entry.starts_with('[')) {
+        const std::size_t close = entry.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = entry.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        entry = entry.substr(1, close - 1);
+    } else if (entry.find(':') == entry.rfind(':') && entry.find(':') != std::string_view::npos) {
+        entry = entry.substr(0, entry.find(':'));  // one colon: an IPv4 address and its port
+    }
+    boost::system::error_code ec;
+    const ip::address address = ip::make_address(std::string(entry), ec);
+    if (ec) return std::nullopt;
+    return address;
+}
+
+/// Where the last of the items that `separator` divides `list` into begins; separators inside
+/// a quoted string do not count.
+std::size_t lastItemStart(std::string_view list, char separator) {
+    std::size_t start = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (quoted && list[i] == '\\') ++i;
+        else if (list[i] == '"') quoted = !quoted;
+        else if (!quoted && list[i] == separator) start = i + 1;
+    }
+    return start;
+}
+
+/// The value of the "for" parameter in one Forwarded element ("for=192.0.2.1;proto=https"),
+/// its quotes removed; nothing when there is none.
+std::optional<std::string_view> forParameter(std::string_view element) {
+    while (!element.empty()) {
+        std::size_t end = element.size();
+        bool quoted = false;
+        for (std::size_t i = 0; i < element.size(); ++i) {
+            if (quoted && element[i] == '\\') ++i;
+            else if (element[i] == '"') quoted = !quoted;
+            else if (!quoted && element[i] == ';') {
+                end = i;
+                break;
+            }
+        }
+        const std::string_view pair = trimOws(element.substr(0, end));
+        element = end < element.size() ? element.substr(end + 1) : std::string_view{};
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string_view::npos || !iequals(trimOws(pair.substr(0, equals)), "for")) continue;
+        std::string_view value = trimOws(pair.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t ClientAddressHash::operator()(const ClientAddress& client) const noexcept {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::memcpy(&high, client.bytes.data(), sizeof high);
+    std::memcpy(&low, client.bytes.data() + sizeof high, sizeof low);
+    return std::hash<std::uint64_t>{}(high * 0x9e3779b97f4a7c15ULL ^ low);
+}
+
+ClientAddress clientAddressOf(const ip::address& address) {
+    ClientAddress client;
+    if (address.is_v4()) {
+        client.bytes = ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes();
+        return client;
+    }
+    const ip::address_v6 v6 = address.to_v6();
+    client.bytes = v6.to_bytes();
+    if (v6.is_v4_mapped()) return client;
+    std::memset(client.bytes.data() + 8, 0, 8);  // the /64 prefix
+    return client;
+}
+
+std::optional<ip::address> forwardedFor(const Request& request) {
+    std::string_view lastForwardedFor;
+    std::string_view lastForwarded;
+    bool anyForwardedFor = false;
+    for (const auto& [name, value] : request.headers) {
+        if (iequals(name, "X-Forwarded-For")) {
+            anyForwardedFor = true;
+            lastForwardedFor = value;
+        } else if (iequals(name, "Forwarded")) {
+            lastForwarded = value;
+        }
+    }
+    if (anyForwardedFor) return parseEntry(lastForwardedFor.substr(lastItemStart(lastForwardedFor, ',')));
+    if (lastForwarded.empty()) return std::nullopt;
+    const auto forValue = forParameter(lastForwarded.substr(lastItemStart(lastForwarded, ',')));
+    if (!forValue) return std::nullopt;
+    return parseEntry(*forValue);
+}
+
+ClientAddress requestClient(const ip::address& peer, const Request& request) {
+    const bool loopback = peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+                                                 ip::make_address_v4(ip::v4_mapped, peer.to_v6()).is_loopback());
+    if (loopback) {
+        if (const auto forwarded = forwardedFor(request)) return clientAddressOf(*forwarded);
+    }
+    return clientAddressOf(peer);
+}
+
+}  // namespace lumara

@@ -1,0 +1,124 @@
+// Logins while other clients keep every hashing place busy: a client of its own still logs in,
+// whether clients are told apart by their addresses or by a proxy's X-Forwarded-For.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/http_client.h"
+
+namespace lumara::test {
+namespace {
+
+constexpr std::string_view kPassword = "bor-demo-geslo";
+// The flood's pace, all its connections together: far beyond what one hashing worker takes,
+// and below the rate guard's default limit, as a flood that the guard lets live.
+constexpr auto kFloodInterval = std::chrono::microseconds(500);
+
+/// A server on one processor: one hashing worker, so that a few connections fill its queue.
+RunningServer startOnOneProcessor() {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    sched_getaffinity(0, sizeof before, &before);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    sched_setaffinity(0, sizeof one, &one);  // the server started now inherits it
+    RunningServer server = startServer({"--rate-limit", "1000000"}, {{"DEMO_PASSWORD_1", std::string(kPassword)}});
+    sched_setaffinity(0, sizeof before, &before);
+    return server;
+}
+
+std::string loginRequest(std::uint16_t port, std::string_view password, const std::string& forwardedFor) {
+    const std::string body = "username=bvrelnik&password=" + std::string(password);
+    std::string request =
+        "POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n";
+    if (!forwardedFor.empty()) request += "X-Forwarded-For: 203.0.113.1, " + forwardedFor + "\r\n";
+    return request + "\r\n" + body;
+}
+
+/// Where a client's connections come from: a source address, and the client a proxy names.
+struct Client {
+    std::string source;
+    std::string forwardedFor;
+};
+
+TEST(FairLoginsTest, AClientOfItsOwnLogsInWhileOthersFillEveryHashingPlace) {
+    struct Case {
+        std::string label;
+        std::vector<Client> flooders;
+        Client real;
+    };
+    const Case cases[] = {
+        {"by address", {{"127.0.0.2", ""}, {"127.0.0.3", ""}, {"127.0.0.4", ""}}, {"127.0.0.9", ""}},
+        {"behind a proxy",
+         {{"127.0.0.1", "192.0.2.2"}, {"127.0.0.1", "192.0.2.3"}, {"127.0.0.1", "192.0.2.4"}},
+         {"127.0.0.1", "198.51.100.9"}},
+    };
+    constexpr int kConnectionsPerFlooder = 4;
+    constexpr int kRealLogins = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RunningServer server = startOnOneProcessor();
+        std::atomic<bool> stop{false};
+        std::atomic<int> floodAnswers{0};
+        // When the flood's next login may leave: each connection takes the next slot.
+        std::atomic<std::chrono::steady_clock::rep> nextSlot{
+            std::chrono::steady_clock::now().time_since_epoch().count()};
+        const auto waitForSlot = [&] {
+            const auto slot = nextSlot.fetch_add(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFloodInterval).count());
+            std::this_thread::sleep_until(
+                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(slot)));
+        };
+        std::vector<std::thread> flood;
+        for (const Client& flooder : c.flooders) {
+            for (int i = 0; i < kConnectionsPerFlooder; ++i) {
+                flood.emplace_back([&, flooder] {
+                    const std::string request = loginRequest(server.port, "wrong", flooder.forwardedFor);
+                    // Each connection sends its next login as soon as the last is answered and
+                    // the flood's pace allows.
+                    while (!stop) {
+                        Connection connection(server.port, "127.0.0.1", flooder.source);
+                        for (;;) {
+                            waitForSlot();
+                            if (stop || !connection.send(request) || !connection.readReply(ReplyTo::request, 3s)) break;
+                            ++floodAnswers;
+                        }
+                    }
+                });
+            }
+        }
+        while (floodAnswers < 20 && server.process->running()) std::this_thread::sleep_for(10ms);
+
+        int loggedIn = 0;
+        for (int i = 0; i < kRealLogins; ++i) {
+            std::this_thread::sleep_for(200ms);
+            Connection connection(server.port, "127.0.0.1", c.real.source);
+            ASSERT_TRUE(connection.send(loginRequest(server.port, kPassword, c.real.forwardedFor)));
+            const auto reply = connection.readReply(ReplyTo::request, 5s);
+            if (reply && reply->status == 303 && reply->header("Set-Cookie").starts_with("session=")) ++loggedIn;
+        }
+        stop = true;
+        for (auto& thread : flood) thread.join();
+        // First come, first served would let almost none of them in.
+        EXPECT_GE(loggedIn, kRealLogins - 2);
+        EXPECT_GT(floodAnswers, 100);
+    }
+}
+
+}  // namespace
+}  // namespace lumara::test

@@ -1,0 +1,89 @@
+// Client addresses: IPv4 whole and IPv6 by /64, and the forwarding headers believed only from
+// a loopback peer, their last entry the client.
+#include "server/client_address.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumara {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+ClientAddress of(const std::string& address) { return clientAddressOf(ip::make_address(address)); }
+
+TEST(ClientAddressTest, IPv4IsWholeAndIPv6IsItsSlash64) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", "192.0.2.1", true},
+        {"192.0.2.1", "192.0.2.2", false},
+        {"192.0.2.1", "::ffff:192.0.2.1", true},  // an IPv4 client of a dual-stack socket
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::1", "::2", true},
+        {"127.0.0.2", "127.0.0.3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " " + c.b);
+        EXPECT_EQ(of(c.a) == of(c.b), c.same);
+        if (c.same) {
+            EXPECT_EQ(ClientAddressHash{}(of(c.a)), ClientAddressHash{}(of(c.b)));
+        }
+    }
+}
+
+TEST(ClientAddressTest, ForwardingHeadersNameTheClientOnlyFromALoopbackPeer) {
+    struct Case {
+        std::string label, peer;
+        std::vector<std::pair<std::string_view, std::string_view>> headers;
+        std::string client;
+    };
+    const Case cases[] = {
+        {"no headers", "127.0.0.1", {}, "127.0.0.1"},
+        {"the one entry", "127.0.0.1", {{"X-Forwarded-For", "192.0.2.7"}}, "192.0.2.7"},
+        {"the last entry is the proxy's own",
+         "127.0.0.1",
+         {{"X-Forwarded-For", "203.0.113.9, 192.0.2.7"}},
+         "192.0.2.7"},
+        {"the last field's last entry",
+         "127.0.0.1",
+         {{"X-Forwarded-For", "203.0.113.9"}, {"x-forwarded-for", "198.51.100.1 ,192.0.2.7 "}},
+         "192.0.2.7"},
+        {"IPv6, bracketed, with a port", "::1", {{"X-Forwarded-For", "[2001:db8::5]:4711"}}, "2001:db8::5"},
+        {"IPv4 with a port", "::1", {{"X-Forwarded-For", "192.0.2.7:4711"}}, "192.0.2.7"},
+        {"bare IPv6", "::1", {{"X-Forwarded-For", "2001:db8::5"}}, "2001:db8::5"},
+        {"a mapped loopback peer", "::ffff:127.0.0.1", {{"X-Forwarded-For", "192.0.2.7"}}, "192.0.2.7"},
+        {"another loopback address", "127.0.0.9", {{"X-Forwarded-For", "192.0.2.7"}}, "192.0.2.7"},
+        {"not from loopback: ignored", "192.0.2.50", {{"X-Forwarded-For", "192.0.2.7"}}, "192.0.2.50"},
+        {"no address: the peer", "127.0.0.1", {{"X-Forwarded-For", "192.0.2.7, unknown"}}, "127.0.0.1"},
+        {"empty: the peer", "127.0.0.1", {{"X-Forwarded-For", ""}}, "127.0.0.1"},
+        {"Forwarded", "127.0.0.1", {{"Forwarded", "for=192.0.2.7;proto=https"}}, "192.0.2.7"},
+        {"Forwarded, the last element",
+         "127.0.0.1",
+         {{"Forwarded", "for=203.0.113.9, for=\"[2001:db8::5]:80\";proto=https"}},
+         "2001:db8::5"},
+        {"Forwarded, quoted commas", "127.0.0.1", {{"Forwarded", "for=\"a,b\", For=192.0.2.7"}}, "192.0.2.7"},
+        {"Forwarded without for", "127.0.0.1", {{"Forwarded", "proto=https"}}, "127.0.0.1"},
+        {"Forwarded, obfuscated", "127.0.0.1", {{"Forwarded", "for=_hidden"}}, "127.0.0.1"},
+        {"X-Forwarded-For before Forwarded",
+         "127.0.0.1",
+         {{"Forwarded", "for=198.51.100.1"}, {"X-Forwarded-For", "192.0.2.7"}},
+         "192.0.2.7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Request request;
+        for (const auto& header : c.headers) request.headers.push_back(header);
+        EXPECT_EQ(requestClient(ip::make_address(c.peer), request), of(c.client));
+    }
+}
+
+}  // namespace
+}  // namespace lumara
