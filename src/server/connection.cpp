@@ -217,7 +217,6 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
 
     for (;;) {
         reader.startMessage();
-        if (buffer.size() > 0) connection->setDeadline(Clock::now() + timeouts.head);
         ReadStep step;
         bool continueSent = false;
         // While the body is awaited: progress within bodyProgress, the whole within `body` of
@@ -228,7 +227,10 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
         };
         for (;;) {
             if (buffer.size() > 0) {
+                const bool wasBegun = reader.begun();
                 step = reader.put(bytesOf(buffer));
+                // A head's time runs from its first byte; empty lines before it change nothing.
+                if (!wasBegun && reader.begun()) connection->setDeadline(Clock::now() + timeouts.head);
                 if (step.progress != ReadProgress::needMore) break;
                 buffer.consume(step.consumed);
                 if (reader.awaitsBody() && bodyDue == kNever) {
@@ -261,8 +263,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
                 co_return;
             }
             buffer.commit(n);
-            if (!begun) connection->setDeadline(Clock::now() + timeouts.head);
-            else if (reader.awaitsBody()) awaitBody();
+            if (reader.awaitsBody()) awaitBody();
         }
         const BodyMode bodyMode = reader.isHead() ? BodyMode::omit : BodyMode::send;
         if (step.progress == ReadProgress::refused) {

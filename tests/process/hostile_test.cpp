@@ -160,6 +160,14 @@ TEST_F(HostileInputTest, MalformedHeads) {
     const Row rows[] = {
         {"bare LF line ends", "GET /static/missing HTTP/1.1\nHost: a\n\n", {kRefused}},
         {"bare LF after one field", "GET /static/missing HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", {kRefused}},
+        // A few empty lines before a request line are skipped; only CRLF ends one.
+        {"an empty line before the request line",
+         "\r\nGET /static/missing HTTP/1.1\r\nHost: a\r\n\r\n",
+         {kBothAnswered}},
+        {"five empty lines before it",
+         "\r\n\r\n\r\n\r\n\r\nGET /static/missing HTTP/1.1\r\nHost: a\r\n\r\n",
+         {kRefused}},
+        {"a bare LF empty line before it", "\nGET /static/missing HTTP/1.1\r\nHost: a\r\n\r\n", {kRefused}},
         // Folding may be refused or read as a space; either way the request ends where it did.
         {"obsolete line folding",
          "GET /static/missing HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n",

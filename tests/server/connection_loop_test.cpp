@@ -1,6 +1,6 @@
 // The connection loop on a real loopback socket with short time limits: silent and slow
-// clients, a request begun and not finished, idle kept-alive connections, answers that close,
-// HEAD refusals.
+// clients, a request begun and not finished, bodies trickled past their whole limit, empty
+// lines before a request, idle kept-alive connections, answers that close, HEAD refusals.
 #include "server/connection.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +196,32 @@ TEST(ConnectionLoopTest, KeptAliveConnectionIsClosedWhenIdle) {
     const auto start = Clock::now();
     EXPECT_EQ(served.client().readAll(3s), "");
     EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+TEST(ConnectionLoopTest, EmptyLinesBeforeARequestAreSkipped) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    {
+        // A client that ends its body with one CRLF more: the next request is still served.
+        ServedConnection served;
+        ASSERT_TRUE(served.client().send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx\r\n"));
+        const auto first = served.client().readReply(ReplyTo::request, 2s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "ok x");
+        ASSERT_TRUE(served.client().send(get));
+        const auto second = served.client().readReply(ReplyTo::request, 2s);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->status, 200);
+    }
+    // Empty lines alone begin no request: the connection runs out as an idle one, unanswered.
+    for (const std::string& before : {std::string(), get}) {
+        SCOPED_TRACE(before.empty() ? "a new connection" : "a kept-alive connection");
+        ServedConnection served;
+        ASSERT_TRUE(served.client().send(before + "\r\n"));
+        if (!before.empty()) {
+            ASSERT_TRUE(served.client().readReply(ReplyTo::request, 2s));
+        }
+        EXPECT_EQ(served.client().readAll(3s), "");
+    }
 }
 
 TEST(ConnectionLoopTest, ClosingAnswerArrivesWholeThenTheConnectionEnds) {
