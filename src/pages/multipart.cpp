@@ -13,6 +13,9 @@ namespace {
 
 bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
 
+// What may follow the closing delimiter: transport padding and line ends, nothing else.
+bool isPaddingOrLineEnd(char c) noexcept { return isOws(c) || c == '\r' || c == '\n'; }
+
 // Characters a boundary may hold; a space is allowed inside but not at the end.
 bool isBoundaryChar(char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -128,14 +131,20 @@ std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view b
         std::size_t pos = delimiter->end;
         PartHeaders part;
         if (!readPartHeaders(body, pos, headerBytes, part)) return std::nullopt;
-        delimiter = nextDelimiter(body, pos, lineDelimiter);
+        // The line end of the header block's empty line may be the one before the delimiter
+        // too: a part with no value at all.
+        delimiter = nextDelimiter(body, pos - 1, lineDelimiter);
         if (!delimiter) return std::nullopt;             // a part that never ends: the body was cut off
         if (part.name.empty() || part.isFile) continue;  // not a text field of the form
         // The line end before the delimiter belongs to the delimiter, not to the value.
-        std::size_t valueEnd = delimiter->start - 1;
+        std::size_t valueEnd = std::max(pos, delimiter->start - 1);
         if (valueEnd > pos && body[valueEnd - 1] == '\r') --valueEnd;
         fields.push_back({std::move(part.name), body.substr(pos, valueEnd - pos)});
     }
+    // Only padding and line ends may follow the closing delimiter. Text there (another part,
+    // say) means the body is more than the one form it closes, and it gives nothing.
+    const std::string_view after = body.substr(delimiter->end);
+    if (!std::all_of(after.begin(), after.end(), isPaddingOrLineEnd)) return std::nullopt;
     return fields;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -216,21 +217,33 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
 
     for (;;) {
         reader.startMessage();
-        if (buffer.size() > 0) connection->setDeadline(Clock::now() + timeouts.head);
         ReadStep step;
         bool continueSent = false;
+        // While the body is awaited: progress within bodyProgress, the whole within `body` of
+        // the end of the head.
+        Clock::time_point bodyDue = kNever;
+        const auto awaitBody = [&] {
+            connection->setDeadline(std::min(Clock::now() + timeouts.bodyProgress, bodyDue));
+        };
         for (;;) {
             if (buffer.size() > 0) {
+                const bool wasBegun = reader.begun();
                 step = reader.put(bytesOf(buffer));
+                // A head's time runs from its first byte; empty lines before it change nothing.
+                if (!wasBegun && reader.begun()) connection->setDeadline(Clock::now() + timeouts.head);
                 if (step.progress != ReadProgress::needMore) break;
                 buffer.consume(step.consumed);
+                if (reader.awaitsBody() && bodyDue == kNever) {
+                    bodyDue = Clock::now() + timeouts.body;
+                    awaitBody();
+                }
                 // A client that asked for it holds its body back until it hears this.
                 if (reader.awaitsBody() && reader.expectsContinue() && !continueSent) {
                     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                     connection->writeAtOnce();
                     if (co_await sendBytes(*connection, kContinue, {}, timeouts)) co_return;
                     continueSent = true;
-                    connection->setDeadline(Clock::now() + timeouts.bodyProgress);
+                    awaitBody();
                 }
             }
             const bool begun = reader.begun();
@@ -250,8 +263,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
                 co_return;
             }
             buffer.commit(n);
-            if (!begun) connection->setDeadline(Clock::now() + timeouts.head);
-            else if (reader.awaitsBody()) connection->setDeadline(Clock::now() + timeouts.bodyProgress);
+            if (reader.awaitsBody()) awaitBody();
         }
         const BodyMode bodyMode = reader.isHead() ? BodyMode::omit : BodyMode::send;
         if (step.progress == ReadProgress::refused) {

@@ -10,6 +10,10 @@
 
 namespace lumara {
 
+/// The time a whole request body may take: a 64 KiB form sent at a byte per 29 s would
+/// otherwise hold its connection for three weeks.
+inline constexpr std::chrono::seconds kBodyTimeLimit{60};
+
 /// How long the server waits on a connection before it gives up on it.
 struct ConnectionTimeouts {
     /// A new connection must send its first byte within this.
@@ -18,6 +22,8 @@ struct ConnectionTimeouts {
     std::chrono::steady_clock::duration head = std::chrono::seconds(30);
     /// A body must make progress at least this often.
     std::chrono::steady_clock::duration bodyProgress = std::chrono::seconds(30);
+    /// A body must be complete within this of the end of its head, however steadily it comes.
+    std::chrono::steady_clock::duration body = kBodyTimeLimit;
     /// A kept-alive connection idle for this after its last answer is closed.
     std::chrono::steady_clock::duration idle = std::chrono::seconds(75);
     /// An answer must be taken by the client within this.

@@ -25,6 +25,12 @@ constexpr std::size_t kIdleFieldCapacity = 256;
 // The shortest last-chunk line (see `putBody`).
 constexpr std::string_view kLastChunkLine = "0\r\n";
 
+// Empty lines skipped before a request line. Some clients end a body with one CRLF more than
+// its length, so a server ignores at least one; four leave a margin over that one, but a longer
+// run is no client's and is refused (400) like any other bytes that are no request. Only CRLF
+// ends an empty line, as it ends every other line of a head.
+constexpr std::size_t kMaxEmptyLines = 4;
+
 /// The refusal for a parse error: a head over the limit 431, a body over it 413, any other
 /// malformation 400.
 Refusal refusalFor(const beast::error_code& ec) {
@@ -163,8 +169,9 @@ struct RequestReader::State {
     bool keepAlive = false;
 
     bool begun = false;
-    bool headDone = false;      // the parser has delivered the head
-    bool awaitingBody = false;  // the head is checked, the body still to come
+    std::size_t emptyLines = 0;  // skipped before the request line
+    bool headDone = false;       // the parser has delivered the head
+    bool awaitingBody = false;   // the head is checked, the body still to come
     bool refused = false;
     std::size_t parsed = 0;  // bytes of an incomplete head the parser has already taken
     std::size_t headSize = 0;
@@ -359,6 +366,7 @@ void RequestReader::startMessage() {
     s.expectsContinue = false;
     s.keepAlive = false;
     s.begun = false;
+    s.emptyLines = 0;
     s.headDone = false;
     s.awaitingBody = false;
     s.refused = false;
@@ -378,9 +386,21 @@ ReadStep RequestReader::put(std::string_view buffered) {
     if (s.refused) return {0, ReadProgress::refused, {400, {}}};
     if (s.parser->is_done()) return {0, ReadProgress::messageComplete, {}};
     if (buffered.empty()) return {0, ReadProgress::needMore, {}};
+    std::size_t skipped = 0;
+    if (!s.begun) {
+        while (buffered.starts_with("\r\n")) {
+            if (++s.emptyLines > kMaxEmptyLines) return s.refuse({400, {}});
+            buffered.remove_prefix(2);
+            skipped += 2;
+        }
+        // A lone CR may begin one more empty line: held until its next byte.
+        if (buffered.empty() || buffered == "\r") return {skipped, ReadProgress::needMore, {}};
+    }
     s.begun = true;
-    if (!s.awaitingBody) return s.putHead(buffered);
-    return s.putBody(buffered, 0);
+    if (s.awaitingBody) return s.putBody(buffered, 0);
+    ReadStep step = s.putHead(buffered);
+    step.consumed += skipped;
+    return step;
 }
 
 bool RequestReader::begun() const noexcept { return state_->begun; }

@@ -63,9 +63,10 @@ enum class ReadProgress {
 
 struct ReadStep {
     /// Bytes the caller drops from the front of its buffer now. While a head is incomplete this
-    /// is 0: the caller keeps its bytes and puts them again, with more behind them. After a
-    /// complete message it is the message's size; the caller drops them only once the answer
-    /// is sent, since the request's views point into them.
+    /// counts only the empty lines skipped before its request line: the caller keeps the head's
+    /// bytes and puts them again, with more behind them. After a complete message it is the
+    /// message's size, with the empty lines before it not counted yet; the caller drops them
+    /// only once the answer is sent, since the request's views point into them.
     std::size_t consumed = 0;
     ReadProgress progress = ReadProgress::needMore;
     Refusal refusal;
@@ -89,7 +90,8 @@ public:
     /// the request, since the caller's buffer may then move).
     [[nodiscard]] ReadStep put(std::string_view buffered);
 
-    /// Whether any byte of the current request has arrived.
+    /// Whether any byte of the current request has arrived; empty lines before its request
+    /// line (skipped, up to a few) are none of it.
     bool begun() const noexcept;
     /// Whether the current request's head is complete and checked, its body still to come.
     bool awaitsBody() const noexcept;

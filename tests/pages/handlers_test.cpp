@@ -145,6 +145,29 @@ TEST_F(HandlersTest, RegistrationRefusesAnyEmptyField) {
     EXPECT_EQ(users.lastID, 2);
 }
 
+TEST_F(HandlersTest, MultipartRegistrationRefusesAnEmptyFieldAndABodyThatGoesOnAfterItsClose) {
+    // Each part as a client may send it; "\r\n\r\n" then the delimiter at once is an empty value.
+    const auto part = [](std::string_view name, std::string_view value) {
+        std::string text = "--XyZ\r\nContent-Disposition: form-data; name=\"";
+        text.append(name).append("\"\r\n\r\n").append(value);
+        return text.append(value.empty() ? "" : "\r\n");
+    };
+    const std::string fields = part("username", "nova") + part("password", "geslo") + part("email", "e@x.si");
+    const std::string bodies[] = {
+        // An empty full name: the next part must not become its value.
+        part("fullName", "") + part("note", "x") + fields + "--XyZ--\r\n",
+        // A whole form, then more after its close: the body gives nothing.
+        fields + part("fullName", "Nova") + "--XyZ--\r\n" + part("fullName", "Druga"),
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        TestRequest request("POST", "/register", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+        expectPage(registerHandler(request, users, pages()), kAllFieldsRequired);
+    }
+    EXPECT_EQ(findUser(users, "nova"), nullptr);
+    EXPECT_EQ(users.lastID, 2);
+}
+
 TEST_F(HandlersTest, RegistrationAddsTheAccountAndRedirects) {
     const Response response = registerForm("username=nova&password=geslo&email=nova%40example.si&fullName=+");
     expectRedirect(response, "/login?registered=1");

@@ -72,12 +72,25 @@ TEST(MultipartTest, WellFormedBodies) {
         {"bare LF line ends",
          "--XyZ\nContent-Disposition: form-data; name=\"a\"\n\n1\n--XyZ\nContent-Disposition: form-data; name=b\n\n2\n--XyZ--",
          {{"a", "1"}, {"b", "2"}}},
-        {"preamble and epilogue",
-         "This is the preamble.\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ--\r\n"
-         "epilogue\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nlate\r\n",
+        {"preamble, and padding and line ends after the close",
+         "This is the preamble.\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ-- \t\r\n"
+         "\r\n\n",
          {{"a", "1"}}},
         {"no parts at all", "--XyZ--\r\n", {}},
         {"empty value", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n--XyZ--", {{"a", ""}}},
+        {"no value: the delimiter right after the header block",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ\r\n"
+         "Content-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--XyZ--",
+         {{"a", ""}, {"b", "2"}}},
+        {"no value before the close",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ--",
+         {{"a", ""}}},
+        {"no value, bare LF line ends",
+         "--XyZ\nContent-Disposition: form-data; name=a\n\n--XyZ\nContent-Disposition: form-data; name=b\n\n2\n--XyZ--",
+         {{"a", ""}, {"b", "2"}}},
+        {"no header block and no value",
+         "--XyZ\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--",
+         {{"b", "2"}}},
         {"value kept byte for byte",
          "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n  x\r\ny \r\n\r\n--XyZ--",
          {{"a", "  x\r\ny \r\n"}}},
@@ -140,7 +153,12 @@ TEST(MultipartTest, MalformedBodiesGiveNothing) {
         {"folded header line", good + "--XyZ\r\nContent-Disposition: form-data;\r\n name=b\r\n\r\n2\r\n--XyZ--"},
         {"header name with a space",
          good + "--XyZ\r\nBad Name: x\r\nContent-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--"},
-        {"value glued to the header block", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--XyZ--"},
+        {"an epilogue", good + "--XyZ--\r\nepilogue\r\n"},
+        {"a part after the close",
+         good + "--XyZ--\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nlate\r\n"},
+        {"text glued to the close", good + "--XyZ--x"},
+        {"a third dash after the close", good + "--XyZ---\r\n"},
+        {"a NUL after the close", good + std::string("--XyZ--\r\n\0", 10)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

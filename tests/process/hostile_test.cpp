@@ -3,6 +3,8 @@
 // is answered as if it were part of it. After every row a fresh connection is still served.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +160,14 @@ TEST_F(HostileInputTest, MalformedHeads) {
     const Row rows[] = {
         {"bare LF line ends", "GET /static/missing HTTP/1.1\nHost: a\n\n", {kRefused}},
         {"bare LF after one field", "GET /static/missing HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", {kRefused}},
+        // A few empty lines before a request line are skipped; only CRLF ends one.
+        {"an empty line before the request line",
+         "\r\nGET /static/missing HTTP/1.1\r\nHost: a\r\n\r\n",
+         {kBothAnswered}},
+        {"five empty lines before it",
+         "\r\n\r\n\r\n\r\n\r\nGET /static/missing HTTP/1.1\r\nHost: a\r\n\r\n",
+         {kRefused}},
+        {"a bare LF empty line before it", "\nGET /static/missing HTTP/1.1\r\nHost: a\r\n\r\n", {kRefused}},
         // Folding may be refused or read as a space; either way the request ends where it did.
         {"obsolete line folding",
          "GET /static/missing HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n",
@@ -319,6 +329,36 @@ TEST(HostileSlowTest, UnfinishedRequestsRunOutOfTime) {
     const auto fresh = httpRequest(server.port, "GET", "/static/style.css");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
+    EXPECT_TRUE(server.process->running());
+}
+
+// A body may take 60 s in all after its head, however steadily it comes: one byte every 10 s
+// never runs into the 30 s between bytes, but gets 408 once the 60 s are over.
+TEST(HostileSlowTest, TrickledBodyRunsOutSixtySecondsAfterItsHead) {
+    RunningServer server = startServer({"--rate-limit", kNoLimit});
+    Connection trickling(server.port);
+    ASSERT_TRUE(trickling.connected());
+    ASSERT_TRUE(trickling.send(post("Content-Length: 100\r\n")));
+    const auto headSent = std::chrono::steady_clock::now();
+
+    std::optional<HTTPReply> reply;
+    for (int i = 0; i < 10 && !reply; ++i) {
+        reply = trickling.readReply(ReplyTo::request, 10s);
+        if (reply) break;
+        // Others are served meanwhile.
+        const auto other = httpRequest(server.port, "GET", "/static/style.css");
+        ASSERT_TRUE(other) << "no answer to another client after " << i * 10 << " s";
+        EXPECT_EQ(other->status, 200);
+        if (!trickling.send("a")) break;
+    }
+    const auto waited = std::chrono::steady_clock::now() - headSent;
+    if (!reply) reply = trickling.readReply(ReplyTo::request, 1s);
+    ASSERT_TRUE(reply) << "no answer to the trickled body";
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_GE(waited, 55s);
+    EXPECT_LE(waited, 75s);
+    EXPECT_TRUE(trickling.closedByPeer(2s));
     EXPECT_TRUE(server.process->running());
 }
 

@@ -1,6 +1,6 @@
 // The connection loop on a real loopback socket with short time limits: silent and slow
-// clients, a request begun and not finished, idle kept-alive connections, answers that close,
-// HEAD refusals.
+// clients, a request begun and not finished, bodies trickled past their whole limit, empty
+// lines before a request, idle kept-alive connections, answers that close, HEAD refusals.
 #include "server/connection.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "support/http_client.h"
@@ -26,6 +28,7 @@ ConnectionTimeouts shortTimeouts() {
     timeouts.firstByte = 300ms;
     timeouts.head = 300ms;
     timeouts.bodyProgress = 300ms;
+    timeouts.body = 1500ms;
     timeouts.idle = 400ms;
     timeouts.send = 300ms;
     timeouts.drain = 300ms;
@@ -121,7 +124,8 @@ TEST(ConnectionLoopTest, TricklingHeadRunsOutButTricklingBodyGoesOn) {
         EXPECT_FALSE(answered) << "the trickled head was served";
     }
     {
-        // A body that keeps making progress is read however long it takes in all.
+        // A body that keeps making progress is read, each byte after a longer wait than the
+        // head's bytes, as long as it is whole within the body's own limit.
         ServedConnection served;
         ASSERT_TRUE(served.client().send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\n"));
         for (const char c : std::string("abcdefgh")) {
@@ -132,6 +136,50 @@ TEST(ConnectionLoopTest, TricklingHeadRunsOutButTricklingBodyGoesOn) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body, "ok abcdefgh");
+    }
+}
+
+TEST(ConnectionLoopTest, TricklingBodyRunsOutAtItsWholeLimit) {
+    // Each byte well within bodyProgress, for longer than the whole body may take.
+    const ConnectionTimeouts timeouts = shortTimeouts();
+    constexpr auto kPace = 50ms;
+    constexpr std::size_t kLength = 200;  // 10 s at that pace
+    struct Case {
+        std::string label, head;
+        bool expectsContinue;
+    };
+    const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
+    const Case cases[] = {
+        {"by length", post + "Content-Length: " + std::to_string(kLength) + "\r\n\r\n", false},
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\nc8\r\n", false},
+        {"after 100 Continue", post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ServedConnection served(timeouts);
+        const auto start = Clock::now();
+        ASSERT_TRUE(served.client().send(c.head));
+        if (c.expectsContinue) {
+            const auto interim = served.client().readReply(ReplyTo::request, 2s);
+            ASSERT_TRUE(interim);
+            EXPECT_EQ(interim->status, 100);
+        }
+        std::optional<test::HTTPReply> reply;
+        std::size_t sent = 0;
+        while (!reply && sent < kLength && served.client().send("a")) {
+            ++sent;
+            std::this_thread::sleep_for(kPace);
+            reply = served.client().readReply(ReplyTo::request, 1ms);
+        }
+        if (!reply) reply = served.client().readReply(ReplyTo::request, 2s);
+        ASSERT_TRUE(reply);
+        EXPECT_LT(sent, kLength) << "the whole body was sent before any answer";
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 408 Request Timeout");
+        EXPECT_EQ(reply->header("Connection"), "close");
+        // Not the progress limit: the body ran out as a whole, no earlier than its limit allows.
+        EXPECT_GE(Clock::now() - start, timeouts.body);
+        EXPECT_EQ(served.client().readAll(2s), "");  // nothing more, then closed
     }
 }
 
@@ -148,6 +196,32 @@ TEST(ConnectionLoopTest, KeptAliveConnectionIsClosedWhenIdle) {
     const auto start = Clock::now();
     EXPECT_EQ(served.client().readAll(3s), "");
     EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+TEST(ConnectionLoopTest, EmptyLinesBeforeARequestAreSkipped) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    {
+        // A client that ends its body with one CRLF more: the next request is still served.
+        ServedConnection served;
+        ASSERT_TRUE(served.client().send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx\r\n"));
+        const auto first = served.client().readReply(ReplyTo::request, 2s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "ok x");
+        ASSERT_TRUE(served.client().send(get));
+        const auto second = served.client().readReply(ReplyTo::request, 2s);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->status, 200);
+    }
+    // Empty lines alone begin no request: the connection runs out as an idle one, unanswered.
+    for (const std::string& before : {std::string(), get}) {
+        SCOPED_TRACE(before.empty() ? "a new connection" : "a kept-alive connection");
+        ServedConnection served;
+        ASSERT_TRUE(served.client().send(before + "\r\n"));
+        if (!before.empty()) {
+            ASSERT_TRUE(served.client().readReply(ReplyTo::request, 2s));
+        }
+        EXPECT_EQ(served.client().readAll(3s), "");
+    }
 }
 
 TEST(ConnectionLoopTest, ClosingAnswerArrivesWholeThenTheConnectionEnds) {

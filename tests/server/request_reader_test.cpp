@@ -73,6 +73,69 @@ TEST(RequestReaderTest, ReadsTheSameRequestHoweverTheBytesAreSplit) {
     }
 }
 
+TEST(RequestReaderTest, SkipsAFewEmptyLinesBeforeTheRequestLine) {
+    const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab";
+    struct Case {
+        std::string label, bytes;
+        ReadProgress progress;
+    };
+    const Case cases[] = {
+        {"one", "\r\n" + get, ReadProgress::messageComplete},
+        {"four", "\r\n\r\n\r\n\r\n" + get, ReadProgress::messageComplete},
+        {"before a body", "\r\n" + post, ReadProgress::messageComplete},
+        {"five", "\r\n\r\n\r\n\r\n\r\n" + get, ReadProgress::refused},
+        {"five and nothing else", "\r\n\r\n\r\n\r\n\r\n", ReadProgress::refused},
+        // Only CRLF ends a line, here as in the head.
+        {"bare LF", "\n" + get, ReadProgress::refused},
+        {"CRLF then bare LF", "\r\n\n" + get, ReadProgress::refused},
+        {"lone CR", "\r" + get, ReadProgress::refused},
+        {"CR CR LF", "\r\r\n" + get, ReadProgress::refused},
+        {"spaces", " \r\n" + get, ReadProgress::refused},
+        {"only empty lines so far", "\r\n\r\n\r", ReadProgress::needMore},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece = 1; piece <= c.bytes.size(); ++piece) {
+            SCOPED_TRACE(c.label + ", pieces of " + std::to_string(piece));
+            RequestReader reader;
+            std::string buffer;
+            const ReadStep step = feed(reader, c.bytes, piece, buffer);
+            ASSERT_EQ(step.progress, c.progress);
+            if (c.progress == ReadProgress::refused) {
+                EXPECT_EQ(step.refusal.status, 400);
+            }
+            if (c.progress != ReadProgress::messageComplete) continue;
+            EXPECT_EQ(step.consumed, buffer.size());
+            EXPECT_EQ(reader.request().path, c.bytes.find("POST") != std::string::npos ? "/p" : "/a");
+            EXPECT_EQ(reader.request().body, c.bytes.find("POST") != std::string::npos ? "ab" : "");
+        }
+    }
+}
+
+TEST(RequestReaderTest, EmptyLinesAreDroppedAndBeginNoRequest) {
+    RequestReader reader;
+    ReadStep step = reader.put("\r\n\r\n");
+    EXPECT_EQ(step.progress, ReadProgress::needMore);
+    EXPECT_EQ(step.consumed, 4u);  // dropped at once: the caller keeps no bytes of them
+    EXPECT_FALSE(reader.begun());  // a connection with only these is idle, not in a request
+    step = reader.put("\r");
+    EXPECT_EQ(step.consumed, 0u);  // held: it may begin one more
+    EXPECT_FALSE(reader.begun());
+    step = reader.put("\r\nGET / HT");
+    EXPECT_EQ(step.progress, ReadProgress::needMore);
+    EXPECT_EQ(step.consumed, 2u);
+    EXPECT_TRUE(reader.begun());
+    step = reader.put("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(step.progress, ReadProgress::messageComplete);
+    EXPECT_EQ(step.consumed, 27u);
+
+    // The count starts again with every request.
+    reader.startMessage();
+    step = reader.put("\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(step.progress, ReadProgress::messageComplete);
+    EXPECT_EQ(step.consumed, 35u);
+}
+
 TEST(RequestReaderTest, FoldedFieldValuesAreReadUnfolded) {
     // The parser hands a folded value from a buffer of its own, which the next folded value
     // rewrites: each must still read as itself once the head is complete.
@@ -136,6 +199,12 @@ TEST(RequestReaderTest, ReadsEveryRequestOfAByteString) {
         {"two whole requests", get + get, {"/a", "/a"}, ReadProgress::messageComplete},
         {"then half a head", get + "GET /b HT", {"/a"}, ReadProgress::needMore},
         {"then garbage", get + "\x01\x02\r\n\r\n", {"/a"}, ReadProgress::refused},
+        {"an empty line after a body",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx\r\n" + get,
+         {"/p", "/a"},
+         ReadProgress::messageComplete},
+        {"then empty lines only", get + "\r\n\r\n", {"/a"}, ReadProgress::needMore},
+        {"then too many empty lines", get + "\r\n\r\n\r\n\r\n\r\n" + get, {"/a"}, ReadProgress::refused},
         {"a body that reads as a request",
          "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nGET /" + get,
          {"/p", "/a"},
