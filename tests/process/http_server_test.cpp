@@ -639,7 +639,7 @@ TEST_F(HttpServerTest, LoginsBeyondTheHashingPlacesAreAnsweredBusyAtOnce) {
 }
 
 // The real time limits: 30 s for a first byte and for a whole head.
-TEST(TimeLimitsTest, SilentConnectionClosesAndHalfHeadGets408AfterThirtySeconds) {
+TEST(TimeLimitsSlowTest, SilentConnectionClosesAndHalfHeadGets408AfterThirtySeconds) {
     RunningServer server = startServer({"--rate-limit", "9223372036854775807"});
     Connection silent(server.port);
     Connection halfHead(server.port);
