@@ -1,7 +1,9 @@
 // Cost of the password hash that every registration and login pays: time per hash and per
-// verification, logins per second with every core busy, and the memory a burst of logins takes.
+// verification, logins per second with every core busy, and the memory a burst of logins takes;
+// and the memory one registered account takes beside what the registration budget charges it.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,12 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "accounts/password.h"
+#include "accounts/user_store.h"
 
 namespace {
 
@@ -100,5 +105,54 @@ void BM_VerifyAllCores(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VerifyAllCores)->ThreadRange(1, cores())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The heap one registered account takes, from the allocator's count of bytes in use
+// (mallinfo2), beside registrationCost: the records are built and stored as registration
+// builds and stores them (the record and its control block in one allocation, the key a copy
+// of the username), with a hash string of the real hash's length, so no hashing is timed.
+// Arguments: the lengths of username, e-mail and full name. bytes_per_record should stay at or
+// below charged_per_record; beyond_text is what kAccountRecordOverhead stands for.
+void BM_AccountFootprint(benchmark::State& state) {
+    const auto usernameSize = static_cast<std::size_t>(state.range(0));
+    const std::string email(static_cast<std::size_t>(state.range(1)), 'e');
+    const std::string fullName(static_cast<std::size_t>(state.range(2)), 'f');
+    const std::string hash(benchHash().size(), 'h');
+    const int records = fullName.size() > 4096 ? 1000 : 50000;
+    double perRecord = 0, textPerRecord = 0;
+    for (auto _ : state) {
+        UserStore store;
+        std::size_t text = 0;
+        const std::size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < records; ++i) {
+            std::string username = std::to_string(i);
+            username.resize(std::max(usernameSize, username.size()), 'u');
+            auto user = std::make_shared<User>();
+            user->Username = std::string_view(username);
+            user->Password = std::string_view(hash);
+            user->Email = std::string_view(email);
+            user->FullName = std::string_view(fullName);
+            user->ID = i + 1;
+            text += 2 * username.size() + email.size() + fullName.size() + hash.size();
+            std::string key(user->Username);
+            store.users.emplace(std::move(key), std::move(user));
+        }
+        perRecord = static_cast<double>(mallinfo2().uordblks - before) / records;
+        textPerRecord = static_cast<double>(text) / records;
+    }
+    const std::string username(usernameSize, 'u');
+    state.counters["bytes_per_record"] = perRecord;
+    state.counters["charged_per_record"] =
+        static_cast<double>(registrationCost(username, email, fullName, hash.size()));
+    state.counters["beyond_text"] = perRecord - textPerRecord;
+}
+BENCHMARK(BM_AccountFootprint)
+    ->Args({1, 1, 1})
+    ->Args({15, 15, 15})
+    ->Args({16, 16, 16})
+    ->Args({10, 25, 20})
+    ->Args({30, 60, 80})
+    ->Args({20, 30, 65400})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

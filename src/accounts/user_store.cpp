@@ -1,6 +1,7 @@
 // The in-memory user store: seeding, registration, lookup and password checks.
 #include "accounts/user_store.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -23,6 +24,12 @@ std::shared_ptr<User> newRecord(std::string_view username, std::string_view pass
     user->Email = email;
     user->FullName = fullName;
     return user;
+}
+
+// Whether `cost` more bytes keep the registered accounts within their budget. The caller holds
+// usersMux, shared for a look ahead, exclusively for the decision.
+bool withinBudget(const UserStore& store, std::size_t cost) {
+    return cost <= store.registrationBudget && store.registrationBytes <= store.registrationBudget - cost;
 }
 
 struct SeedAccount {
@@ -59,13 +66,22 @@ bool addUser(UserStore& store, std::string_view username, std::string_view passw
 
 AddResult addUserIfAbsent(UserStore& store, std::string_view username, std::string_view password,
                           std::string_view email, std::string_view fullName) {
+    // The charge only grows, so an account that does not fit even before its hash is counted
+    // will not fit after hashing either: the hash's processor time is spared.
+    {
+        std::shared_lock lock(store.usersMux);
+        if (!withinBudget(store, registrationCost(username, email, fullName, 0))) return AddResult::overBudget;
+    }
     auto user = newRecord(username, password, email, fullName);
     if (!user) return AddResult::hashingFailed;
+    const std::size_t cost = registrationCost(username, email, fullName, user->Password.size());
     std::string key(username);
     std::unique_lock lock(store.usersMux);
+    if (!withinBudget(store, cost)) return AddResult::overBudget;
     if (store.users.contains(username)) return AddResult::alreadyPresent;
     user->ID = ++store.lastID;
     store.users.emplace(std::move(key), std::move(user));
+    store.registrationBytes += cost;
     return AddResult::added;
 }
 

@@ -2,6 +2,7 @@
 // reader/writer lock. Records are immutable once stored and shared by pointer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,10 +23,43 @@ struct User {
     std::string FullName;
 };
 
+/// Bytes of memory that the accounts registered at run time may take together. A registration
+/// is charged its username (twice: the table's key and the record's field), e-mail, full name and
+/// password hash, plus kAccountRecordOverhead. An ordinary registration is charged some 500 to
+/// 600 bytes, so this holds well over 100,000 of them, more than a demonstration bank meets; a
+/// form filling the 64 KiB body limit is charged about 64 KiB, so about 1,000 of those fit, and
+/// at the rate the hashing pool admits (some 60 a second on two processors) they fill it in
+/// under 20 seconds, after which the process stops growing. 64 MiB beside the server's few MiB
+/// at rest and the 19 MiB each hashing worker takes keeps the whole process within a small
+/// machine's memory (a 512 MiB host keeps room to spare on two or four processors).
+inline constexpr std::size_t kRegistrationBudget = 64 * 1024 * 1024;
+
+/// Memory a registered account takes beyond its text, charged to every registration so that
+/// the budget also bounds a flood of tiny ones (1-byte fields would otherwise cost little more
+/// than the hash). Measured with mallinfo2 (BM_AccountFootprint in bench/accounts_bench.cpp):
+/// the record and its shared pointer's control block in one allocation (160 bytes), the table's
+/// node (64) and its share of the bucket array (8 to 16), and for each of the five strings
+/// longer than 15 bytes the allocator's header and rounding and the string's spare capacity
+/// (at most 32 each, for 16 bytes); from 190 to at most 366 bytes beyond the text, whatever
+/// the fields' lengths. A little above the most, so that no account costs more than it is
+/// charged.
+inline constexpr std::size_t kAccountRecordOverhead = 400;
+
+/// What a registration is charged against the budget: its text and kAccountRecordOverhead.
+[[nodiscard]] constexpr std::size_t registrationCost(std::string_view username, std::string_view email,
+                                                     std::string_view fullName, std::size_t hashSize) noexcept {
+    return 2 * username.size() + email.size() + fullName.size() + hashSize + kAccountRecordOverhead;
+}
+
 struct UserStore {
     std::unordered_map<std::string, std::shared_ptr<const User>, StringHash, std::equal_to<>> users;
-    mutable std::shared_mutex usersMux;  ///< guards users and lastID; no other lock is taken under it
+    /// Guards users, lastID and registrationBytes; no other lock is taken under it.
+    mutable std::shared_mutex usersMux;
     std::int64_t lastID = 0;
+    /// What the accounts registered so far are charged (registrationCost), never more than
+    /// registrationBudget. The seed accounts (addUser) are not counted.
+    std::size_t registrationBytes = 0;
+    std::size_t registrationBudget = kRegistrationBudget;
 };
 
 /// Adds bvrelnik (DEMO_PASSWORD_1) and then azalovic (DEMO_PASSWORD_2), each only when its
@@ -37,10 +71,13 @@ struct UserStore {
 [[nodiscard]] bool addUser(UserStore& store, std::string_view username, std::string_view password,
                            std::string_view email, std::string_view fullName);
 
-enum class AddResult { added, alreadyPresent, hashingFailed };
+enum class AddResult { added, alreadyPresent, overBudget, hashingFailed };
 
 /// As addUser, but the presence test and the insertion share one hold of the write lock, and
-/// an existing name is left alone without using up an identifier.
+/// an existing name is left alone without using up an identifier. Before that test, under the
+/// same hold, an account whose registrationCost would take registrationBytes past
+/// registrationBudget is refused (overBudget), also with nothing stored and no identifier used;
+/// when even its text alone no longer fits, it is refused before its password is hashed.
 [[nodiscard]] AddResult addUserIfAbsent(UserStore& store, std::string_view username, std::string_view password,
                                         std::string_view email, std::string_view fullName);
 

@@ -49,6 +49,15 @@ Response pageWithError(const Request& request, const PageTemplates& pages, std::
     return page(pages, name, data, cachingFor(request));
 }
 
+/// The form's page with its "try again" message and status 503: the server cannot take the
+/// form now.
+Response unavailable(const Request& request, const PageTemplates& pages, std::string_view name,
+                     std::string_view message) {
+    Response response = pageWithError(request, pages, name, message);
+    response.status = 503;
+    return response;
+}
+
 Response seeOther(const Request& request, std::string_view target) {
     Response response = redirect(request, target, 303);
     addPageHeaders(response, cachingFor(request));
@@ -85,6 +94,8 @@ Response registerHandler(const Request& request, UserStore& users, const PageTem
     switch (addUserIfAbsent(users, username, password, email, fullName)) {
         case AddResult::added: return seeOther(request, "/login?registered=1");
         case AddResult::alreadyPresent: return pageWithError(request, pages, "register.html", kUsernameTaken);
+        // The accounts registered so far take all the memory they may.
+        case AddResult::overBudget: return unavailable(request, pages, "register.html", kRegistrationUnavailable);
         case AddResult::hashingFailed: break;
     }
     return pageWithError(request, pages, "register.html", kRegistrationUnavailable);
@@ -139,16 +150,12 @@ Response logoutHandler(const Request& request, Sessions& sessions) {
 
 Response loginBusyHandler(const Request& request, const PageTemplates& pages) {
     if (isCrossSiteRequest(request)) return crossSiteRefusal();
-    Response response = pageWithError(request, pages, "login.html", kLoginUnavailable);
-    response.status = 503;
-    return response;
+    return unavailable(request, pages, "login.html", kLoginUnavailable);
 }
 
 Response registerBusyHandler(const Request& request, const PageTemplates& pages) {
     if (isCrossSiteRequest(request)) return crossSiteRefusal();
-    Response response = pageWithError(request, pages, "register.html", kRegistrationUnavailable);
-    response.status = 503;
-    return response;
+    return unavailable(request, pages, "register.html", kRegistrationUnavailable);
 }
 
 }  // namespace lumara

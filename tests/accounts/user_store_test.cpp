@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/password.h"
+
 namespace lumara {
 namespace {
 
@@ -185,6 +187,151 @@ TEST_F(UserStoreTest, ConcurrentRegistrationsOfOneNameAddExactlyOne) {
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(kThreads + 1));
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(store.lastID, kThreads + 1);
+}
+
+// ---- The budget of the registered accounts' memory ------------------------------------------
+
+// Every Argon2id hash at the store's cost has the same length.
+std::size_t hashSize() {
+    static const std::size_t kSize = hashPassword("geslo")->size();
+    return kSize;
+}
+
+std::size_t costOf(std::string_view username, std::string_view email, std::string_view fullName) {
+    return registrationCost(username, email, fullName, hashSize());
+}
+
+TEST_F(UserStoreTest, ARegistrationThatWouldPassTheBudgetIsRefusedAndChangesNothing) {
+    const std::string email = "stranka@example.com", fullName(500, 'n');
+    const std::size_t firstCost = costOf("prva", email, fullName);
+    const std::size_t candidateCost = costOf("druga", email, fullName);
+    struct Case {
+        const char* name;
+        std::size_t room;  ///< budget left for the candidate after the first account
+        AddResult expected;
+    };
+    const Case cases[] = {
+        {"room for it and more", candidateCost + 1, AddResult::added},
+        {"room for exactly it", candidateCost, AddResult::added},
+        {"one byte short", candidateCost - 1, AddResult::overBudget},
+        {"room for its text, not for its hash", candidateCost - hashSize(), AddResult::overBudget},
+        {"not even room for its text", 100, AddResult::overBudget},
+        {"no room at all", 0, AddResult::overBudget},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserStore fresh;
+        fresh.registrationBudget = firstCost + c.room;
+        ASSERT_EQ(addUserIfAbsent(fresh, "prva", "geslo", email, fullName), AddResult::added);
+        EXPECT_EQ(fresh.registrationBytes, firstCost);
+
+        EXPECT_EQ(addUserIfAbsent(fresh, "druga", "geslo", email, fullName), c.expected);
+        if (c.expected == AddResult::added) {
+            EXPECT_EQ(fresh.registrationBytes, firstCost + candidateCost);
+            EXPECT_EQ(findUser(fresh, "druga")->ID, 2);
+            continue;
+        }
+        EXPECT_EQ(findUser(fresh, "druga"), nullptr);
+        EXPECT_EQ(fresh.users.size(), 1u);
+        EXPECT_EQ(fresh.lastID, 1);
+        EXPECT_EQ(fresh.registrationBytes, firstCost);  // the refused one took nothing
+        // The budget is looked at first: a name already taken is refused for it when it does
+        // not fit either.
+        EXPECT_EQ(addUserIfAbsent(fresh, "prva", "geslo", email, fullName),
+                  c.room >= firstCost ? AddResult::alreadyPresent : AddResult::overBudget);
+
+        // What is left still takes an account that fits it, and it gets the next identifier.
+        const std::size_t smallCost = costOf("m", "m", "m");
+        if (c.room >= smallCost) {
+            EXPECT_EQ(addUserIfAbsent(fresh, "m", "geslo", "m", "m"), AddResult::added);
+            EXPECT_EQ(findUser(fresh, "m")->ID, 2);
+            EXPECT_EQ(fresh.registrationBytes, firstCost + smallCost);
+        }
+        fresh.registrationBudget += candidateCost;
+        EXPECT_EQ(addUserIfAbsent(fresh, "druga", "geslo", email, fullName), AddResult::added);
+        EXPECT_EQ(findUser(fresh, "druga")->ID, fresh.lastID);
+        EXPECT_EQ(fresh.lastID, static_cast<std::int64_t>(fresh.users.size()));
+    }
+}
+
+TEST_F(UserStoreTest, TinyRegistrationsArePaidForByTheirRecords) {
+    // Fields of one byte still cost a record each, so a budget of a few records fills.
+    store.registrationBudget = 3 * costOf("a", "e", "f") + kAccountRecordOverhead / 2;
+    const char* names[] = {"a", "b", "c", "d"};
+    const AddResult expected[] = {AddResult::added, AddResult::added, AddResult::added, AddResult::overBudget};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(addUserIfAbsent(store, names[i], "p", "e", "f"), expected[i]);
+    }
+    EXPECT_EQ(store.users.size(), 3u);
+    EXPECT_EQ(store.registrationBytes, 3 * costOf("a", "e", "f"));
+}
+
+TEST_F(UserStoreTest, SeedAccountsAreNeitherLimitedNorCounted) {
+    setSeedPassword(0, "bor-geslo");
+    setSeedPassword(1, "ana-geslo");
+    store.registrationBudget = 0;
+    ASSERT_TRUE(addSeedAccounts(store));
+    ASSERT_TRUE(addUser(store, "tretji", "geslo", "t@example.com", std::string(2000, 't')));
+    EXPECT_EQ(store.users.size(), 3u);
+    EXPECT_EQ(store.registrationBytes, 0u);
+    EXPECT_EQ(addUserIfAbsent(store, "nova", "geslo", "n@example.com", "Nova"), AddResult::overBudget);
+
+    // The whole budget is left for registrations.
+    store.registrationBudget = costOf("nova", "n@example.com", "Nova");
+    EXPECT_EQ(addUserIfAbsent(store, "nova", "geslo", "n@example.com", "Nova"), AddResult::added);
+    EXPECT_EQ(findUser(store, "nova")->ID, 4);
+    EXPECT_EQ(store.registrationBytes, store.registrationBudget);
+}
+
+TEST_F(UserStoreTest, ConcurrentRegistrationsNeverPassTheBudget) {
+    // Accounts of different sizes race for a budget that holds a few of them: every one that
+    // was refused still does not fit in what is left at the end, and what was stored is what
+    // was charged.
+    constexpr int kThreads = 12;
+    const auto fullNameOf = [](int i) { return std::string(static_cast<std::size_t>(100 + 150 * i), 'x'); };
+    const auto nameOf = [](int i) { return "racun" + std::to_string(i); };
+    std::size_t everything = 0;
+    for (int i = 0; i < kThreads; ++i) everything += costOf(nameOf(i), "r@example.com", fullNameOf(i));
+    store.registrationBudget = everything / 3;
+
+    std::latch start(kThreads);
+    std::vector<AddResult> results(kThreads);
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kThreads; ++i)
+        workers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            results[static_cast<std::size_t>(i)] =
+                addUserIfAbsent(store, nameOf(i), "geslo", "r@example.com", fullNameOf(i));
+        });
+    workers.clear();  // joins
+
+    std::size_t charged = 0;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < kThreads; ++i) {
+        SCOPED_TRACE(nameOf(i));
+        const auto result = results[static_cast<std::size_t>(i)];
+        const auto user = findUser(store, nameOf(i));
+        const std::size_t cost = costOf(nameOf(i), "r@example.com", fullNameOf(i));
+        if (result == AddResult::added) {
+            ASSERT_TRUE(user);
+            EXPECT_EQ(user->FullName, fullNameOf(i));
+            charged += cost;
+            ids.push_back(user->ID);
+        } else {
+            EXPECT_EQ(result, AddResult::overBudget);
+            EXPECT_EQ(user, nullptr);
+            EXPECT_GT(cost, store.registrationBudget - store.registrationBytes);
+        }
+    }
+    EXPECT_LE(store.registrationBytes, store.registrationBudget);
+    EXPECT_EQ(store.registrationBytes, charged);
+    EXPECT_FALSE(ids.empty());
+    EXPECT_LT(ids.size(), static_cast<std::size_t>(kThreads));
+    // The refused ones used up no identifier: the added ones hold 1, 2, ... without a gap.
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(store.lastID, static_cast<std::int64_t>(ids.size()));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kAllFieldsRequired = "Vsa polja so obvezna!";
 constexpr std::string_view kUsernameTaken = "Uporabniško ime že obstaja!";
+constexpr std::string_view kRegistrationUnavailable = "Registracija trenutno ni mogoča. Poskusite znova.";
 constexpr std::string_view kRegistered = "Registracija je bila uspešna! Sedaj se lahko prijavite.";
 constexpr std::string_view kWrongLogin = "Napačno uporabniško ime ali geslo!";
 
@@ -192,6 +193,35 @@ TEST_F(HandlersTest, DuplicateRegistrationIsRefusedWithoutEcho) {
 
     const Response empty = registerForm("username=Echo-User-9&password=&email=e&fullName=f");
     EXPECT_FALSE(contains(empty.bodyBytes(), "Echo-User-9"));
+}
+
+TEST_F(HandlersTest, RegistrationPastTheBudgetIsUnavailableAndStoresNothing) {
+    expectRedirect(registerForm("username=prva&password=geslo&email=p%40x.si&fullName=Prva"), "/login?registered=1");
+    users.registrationBudget = users.registrationBytes + 200;  // less than any account costs
+    const std::string_view bodies[] = {
+        "username=druga&password=geslo&email=d%40x.si&fullName=Druga",
+        "username=d&password=g&email=e&fullName=f",
+        "username=prva&password=geslo&email=p%40x.si&fullName=Prva",
+    };
+    for (const std::string_view body : bodies) {
+        SCOPED_TRACE(body);
+        const Response response = registerForm(body);
+        EXPECT_EQ(response.status, 503);
+        EXPECT_EQ(response.header("Content-Type"), kHTML);
+        EXPECT_EQ(response.header("Cache-Control"), "no-store");
+        EXPECT_TRUE(contains(response.bodyBytes(), "<title>Lumara - Registracija</title>"));
+        EXPECT_TRUE(contains(response.bodyBytes(), kRegistrationUnavailable));
+        EXPECT_TRUE(contains(response.bodyBytes(), "alert-error"));
+        EXPECT_TRUE(response.header("Location").empty());
+    }
+    EXPECT_EQ(findUser(users, "druga"), nullptr);
+    EXPECT_EQ(findUser(users, "d"), nullptr);
+    EXPECT_EQ(users.lastID, 3);
+    EXPECT_EQ(users.registrationBytes + 200, users.registrationBudget);
+
+    // Seed-style accounts (addUser) and logins go on as before.
+    ASSERT_TRUE(addUser(users, "cetrti", "geslo", "c@x.si", "Četrti"));
+    expectRedirect(login("username=prva&password=geslo"), "/dashboard?user=prva");
 }
 
 TEST_F(HandlersTest, LoginSuccessMessageOnlyForRegisteredOne) {
