@@ -3,6 +3,8 @@
 // Each benchmark counts the heap allocations per answer (operator new calls on this thread).
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -70,7 +72,7 @@ struct Site {
         Request login;
         login.method = "GET";
         Response started;
-        if (!startSession(sessions, started, login, "bvrelnik")) std::abort();
+        if (!startSession(sessions, started, login, std::make_shared<const std::string>("bvrelnik"))) std::abort();
         const std::string_view setCookie = started.header("Set-Cookie");
         cookie = std::string(setCookie.substr(0, setCookie.find(';')));
     }

@@ -50,12 +50,13 @@ bool sessionExpired(const Session& session, std::chrono::steady_clock::time_poin
     return now - session.lastUsed >= kSessionIdleLimit || now - session.started >= kSessionLifetime;
 }
 
-bool startSession(Sessions& s, Response& response, const Request& request, std::string_view username) {
+bool startSession(Sessions& s, Response& response, const Request& request,
+                  std::shared_ptr<const std::string> username) {
     auto token = newToken();
     if (!token) return false;
     const auto oldToken = requestCookie(request, kCookieName);
     std::string cookie = std::string(kCookieName) + "=" + *token + "; Path=/; HttpOnly; SameSite=Lax";
-    Session session{std::string(username), {}, {}};
+    Session session{std::move(username), {}, {}};
     {
         std::lock_guard lock(s.sessionsMux);
         const auto now = s.clock();
@@ -82,7 +83,7 @@ std::optional<std::string> sessionUser(Sessions& s, const Request& request) {
         return std::nullopt;
     }
     it->second.lastUsed = now;
-    return it->second.username;
+    return *it->second.username;
 }
 
 bool carriesSessionCookie(const Request& request) { return requestCookie(request, kCookieName).has_value(); }

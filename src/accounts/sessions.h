@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,7 +29,9 @@ inline constexpr std::chrono::hours kSessionLifetime{12};
 inline constexpr std::size_t kSweepBucketsPerLogin = 4;
 
 struct Session {
-    std::string username;
+    /// The account's own username, shared with its record rather than copied: a name may be
+    /// tens of kilobytes, and one account may log in again and again.
+    std::shared_ptr<const std::string> username;
     std::chrono::steady_clock::time_point started;   ///< the login
     std::chrono::steady_clock::time_point lastUsed;  ///< the login or the latest request that resolved it
 };
@@ -46,8 +49,10 @@ struct Sessions {
 /// Ends the session of the request's `session` cookie if it has one, makes a new 128-bit token
 /// for `username` and sets the cookie on `response` (Path=/; HttpOnly; SameSite=Lax; no
 /// expiry). Also removes expired sessions from a few buckets of the table. False, with nothing
-/// changed on the response, if the random source failed.
-[[nodiscard]] bool startSession(Sessions& s, Response& response, const Request& request, std::string_view username);
+/// changed on the response, if the random source failed. `username` is kept as it is shared
+/// (the account record's own, see `sessionName`).
+[[nodiscard]] bool startSession(Sessions& s, Response& response, const Request& request,
+                                std::shared_ptr<const std::string> username);
 
 /// The username of the request's first `session` cookie, or nothing when there is none or its
 /// session is unknown or expired (an expired one is removed). A session found counts as used.

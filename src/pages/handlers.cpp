@@ -123,7 +123,8 @@ Response loginHandler(const Request& request, const UserStore& users, Sessions& 
     // Escaped as a query value, so every name, even one holding '&', '+', '#', '%' or ';',
     // comes back to the dashboard as itself.
     Response response = seeOther(request, "/dashboard?user=" + percentEncode(username));
-    if (!startSession(sessions, response, request, username))
+    // The session shares the record's own name (the record lives as long as the process).
+    if (!startSession(sessions, response, request, std::shared_ptr<const std::string>(user, &user->Username)))
         return pageWithError(request, pages, "login.html", kLoginUnavailable);
     return response;
 }

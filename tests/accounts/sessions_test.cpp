@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,7 +24,7 @@ protected:
         const test::TestRequest request("POST", "/login",
                                         cookieHeader.empty() ? Headers{} : Headers{{"Cookie", cookieHeader}});
         Response response;
-        EXPECT_TRUE(startSession(sessions, response, request, username));
+        EXPECT_TRUE(startSession(sessions, response, request, std::make_shared<const std::string>(username)));
         const std::string cookie(response.header("Set-Cookie"));
         return cookie.substr(std::string_view("session=").size(), 32);
     }
@@ -48,7 +49,7 @@ TEST_F(SessionsTest, StartSessionSetsOneCookieWithARandomToken) {
     const test::TestRequest request("POST", "/login");
     Response response;
     response.add("Set-Cookie", "other=1");
-    ASSERT_TRUE(startSession(sessions, response, request, "bvrelnik"));
+    ASSERT_TRUE(startSession(sessions, response, request, std::make_shared<const std::string>("bvrelnik")));
 
     ASSERT_EQ(response.headers.size(), 2u);
     EXPECT_EQ(response.headers[0].second, "other=1");  // cookies set before are kept

@@ -254,6 +254,10 @@ TEST_F(HandlersTest, CorrectLoginStartsASessionAndRedirects) {
 
     TestRequest withCookie("GET", "/", {{"Cookie", cookie}});
     EXPECT_EQ(sessionUser(sessions, withCookie), "bvrelnik");
+    // The session holds the account's own name, not a copy: logins of an account with a long
+    // name must not grow memory by the name's length each.
+    ASSERT_EQ(sessions.sessions.size(), 1u);
+    EXPECT_EQ(sessions.sessions.begin()->second.username.get(), &findUser(users, "bvrelnik")->Username);
 }
 
 TEST_F(HandlersTest, FailedLoginsLookAlike) {
