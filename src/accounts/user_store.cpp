@@ -66,10 +66,12 @@ bool addUser(UserStore& store, std::string_view username, std::string_view passw
 
 AddResult addUserIfAbsent(UserStore& store, std::string_view username, std::string_view password,
                           std::string_view email, std::string_view fullName) {
-    // The charge only grows, so an account that does not fit even before its hash is counted
-    // will not fit after hashing either: the hash's processor time is spared.
+    // Names are never removed and the charge only grows, so a name present now, or an account
+    // that does not fit even before its hash is counted, is refused after hashing too: the
+    // hash's processor time is spared.
     {
         std::shared_lock lock(store.usersMux);
+        if (store.users.contains(username)) return AddResult::alreadyPresent;
         if (!withinBudget(store, registrationCost(username, email, fullName, 0))) return AddResult::overBudget;
     }
     auto user = newRecord(username, password, email, fullName);
@@ -77,8 +79,8 @@ AddResult addUserIfAbsent(UserStore& store, std::string_view username, std::stri
     const std::size_t cost = registrationCost(username, email, fullName, user->Password.size());
     std::string key(username);
     std::unique_lock lock(store.usersMux);
-    if (!withinBudget(store, cost)) return AddResult::overBudget;
     if (store.users.contains(username)) return AddResult::alreadyPresent;
+    if (!withinBudget(store, cost)) return AddResult::overBudget;
     user->ID = ++store.lastID;
     store.users.emplace(std::move(key), std::move(user));
     store.registrationBytes += cost;

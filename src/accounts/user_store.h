@@ -74,10 +74,11 @@ struct UserStore {
 enum class AddResult { added, alreadyPresent, overBudget, hashingFailed };
 
 /// As addUser, but the presence test and the insertion share one hold of the write lock, and
-/// an existing name is left alone without using up an identifier. Before that test, under the
+/// an existing name is left alone without using up an identifier. After that test, under the
 /// same hold, an account whose registrationCost would take registrationBytes past
-/// registrationBudget is refused (overBudget), also with nothing stored and no identifier used;
-/// when even its text alone no longer fits, it is refused before its password is hashed.
+/// registrationBudget is refused (overBudget), also with nothing stored and no identifier used.
+/// A name already present, or an account whose text alone no longer fits, is refused before
+/// its password is hashed.
 [[nodiscard]] AddResult addUserIfAbsent(UserStore& store, std::string_view username, std::string_view password,
                                         std::string_view email, std::string_view fullName);
 

@@ -235,10 +235,8 @@ TEST_F(UserStoreTest, ARegistrationThatWouldPassTheBudgetIsRefusedAndChangesNoth
         EXPECT_EQ(fresh.users.size(), 1u);
         EXPECT_EQ(fresh.lastID, 1);
         EXPECT_EQ(fresh.registrationBytes, firstCost);  // the refused one took nothing
-        // The budget is looked at first: a name already taken is refused for it when it does
-        // not fit either.
-        EXPECT_EQ(addUserIfAbsent(fresh, "prva", "geslo", email, fullName),
-                  c.room >= firstCost ? AddResult::alreadyPresent : AddResult::overBudget);
+        // A name already taken is told so, whether or not the budget has room.
+        EXPECT_EQ(addUserIfAbsent(fresh, "prva", "geslo", email, fullName), AddResult::alreadyPresent);
 
         // What is left still takes an account that fits it, and it gets the next identifier.
         const std::size_t smallCost = costOf("m", "m", "m");
