@@ -201,7 +201,6 @@ TEST_F(HandlersTest, RegistrationPastTheBudgetIsUnavailableAndStoresNothing) {
     const std::string_view bodies[] = {
         "username=druga&password=geslo&email=d%40x.si&fullName=Druga",
         "username=d&password=g&email=e&fullName=f",
-        "username=prva&password=geslo&email=p%40x.si&fullName=Prva",
     };
     for (const std::string_view body : bodies) {
         SCOPED_TRACE(body);
@@ -218,6 +217,10 @@ TEST_F(HandlersTest, RegistrationPastTheBudgetIsUnavailableAndStoresNothing) {
     EXPECT_EQ(findUser(users, "d"), nullptr);
     EXPECT_EQ(users.lastID, 3);
     EXPECT_EQ(users.registrationBytes + 200, users.registrationBudget);
+    // A name already taken is still told so.
+    const Response taken = registerForm("username=prva&password=geslo&email=p%40x.si&fullName=Prva");
+    EXPECT_EQ(taken.status, 200);
+    EXPECT_TRUE(contains(taken.bodyBytes(), "Uporabniško ime že obstaja!"));
 
     // Seed-style accounts (addUser) and logins go on as before.
     ASSERT_TRUE(addUser(users, "cetrti", "geslo", "c@x.si", "Četrti"));
