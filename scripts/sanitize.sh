@@ -14,9 +14,10 @@ cd "$(dirname "$0")/.."
 jobs="${1:-$(nproc)}"
 
 # The tests whose code runs on several threads at once: store, sessions, rate killer, monitors,
-# template rendering, the connection loop and the hashing pool, and the server under concurrent
-# clients.
-tsan_tests='^(UserStoreTest|SessionsTest|SessionLifetimeTest|RateKillerTest|MonitorsTest|MonitorProcessTest|HttpServerTest|PagesTest|ClosedStderrTest|ConnectionLoopTest|HashingPoolTest|FairLoginsTest)\.|^PageTemplatesTest\.Concurrent'
+# template rendering, the connection loop and the hashing pool, the logger and dying, and the
+# server under concurrent clients (fair logins among them) or with a standard error that is
+# closed or stalled.
+tsan_tests='^(UserStoreTest|SessionsTest|SessionLifetimeTest|RateKillerTest|MonitorsTest|MonitorProcessTest|HttpServerTest|PagesTest|ClosedStderrTest|ConnectionLoopTest|HashingPoolTest|FairLoginsTest|LoggerTest|DieTest|StalledStderrSlowTest|OneCriticalLineTest)\.|^PageTemplatesTest\.Concurrent'
 
 configure() {  # build-dir sanitizers
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

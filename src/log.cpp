@@ -1,12 +1,14 @@
 // The logger and the unbuffered console writes: whole lines, one system call each where the
-// system allows, and a line that cannot be written is dropped without stopping the process.
+// system allows; a line that cannot be written is dropped without stopping the process, and a
+// reader of standard error that stops reading costs log lines, never a request.
 #include "log.h"
 
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <string>
+#include <system_error>
+#include <utility>
 
 namespace lumara {
 
@@ -21,7 +23,10 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
-void logLine(std::string_view message) {
+namespace {
+
+/// "YYYY/MM/DD hh:mm:ss " in local time, `message` and a newline.
+std::string stamped(std::string_view message) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -33,8 +38,126 @@ void logLine(std::string_view message) {
     line.append(stamp, stampLength);
     line.append(message);
     line.push_back('\n');
-    writeAll(STDERR_FILENO, line);
+    return line;
 }
+
+/// For a caller of die that came second: the process ends within kLastLinesWait.
+[[noreturn]] void waitForTheEnd() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+Logger::Logger(int fd, LogQueueBound bound) : fd_(fd), bound_(bound) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the callers write their own lines, at the risk of waiting on the
+        // descriptor, rather than lose them all.
+    }
+}
+
+Logger::~Logger() {
+    if (!thread_.joinable()) return;
+    {
+        std::scoped_lock lock(mu_);
+        stopping_ = true;
+    }
+    queued_.notify_one();
+    thread_.join();
+}
+
+void Logger::log(std::string_view message) {
+    std::string line = stamped(message);
+    if (!thread_.joinable()) {
+        writeAll(fd_, line);
+        return;
+    }
+    {
+        std::scoped_lock lock(mu_);
+        if (dying_) return;  // the process is about to end; its last line is on its way
+        const bool full = lines_.size() >= bound_.lines || (!lines_.empty() && bytes_ + line.size() > bound_.bytes);
+        if (full || dropped_ > 0) {
+            ++dropped_;
+            return;
+        }
+        push(std::move(line));
+    }
+    queued_.notify_one();
+}
+
+bool Logger::flush(std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t last = pushed_;
+    return written_.wait_for(lock, within, [&] { return writtenLines_ >= last; });
+}
+
+void Logger::die(std::string_view message) {
+    std::string line = stamped(message);
+    std::unique_lock lock(mu_);
+    if (dying_) {
+        lock.unlock();
+        waitForTheEnd();
+    }
+    dying_ = true;
+    if (!thread_.joinable()) {
+        writeAll(fd_, line);
+        std::_Exit(1);
+    }
+    // Behind the lines queued before it, which are written first if the reader takes them in
+    // time; past the bound if need be, since no line can follow it.
+    if (dropped_ > 0) pushDropNotice();
+    push(std::move(line));
+    const std::uint64_t last = pushed_;
+    queued_.notify_one();
+    written_.wait_for(lock, kLastLinesWait, [&] { return writtenLines_ >= last; });
+    std::_Exit(1);
+}
+
+void Logger::run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        queued_.wait(lock, [this] { return !lines_.empty() || stopping_; });
+        if (lines_.empty()) return;
+        std::string line = std::move(lines_.front());
+        lines_.pop_front();
+        bytes_ -= line.size();
+        // The notice goes where the dropped lines would have been: behind every line queued
+        // before them, ahead of every line queued after.
+        if (dropped_ > 0 && belowHalf()) pushDropNotice();
+        lock.unlock();
+        writeAll(fd_, line);
+        lock.lock();
+        ++writtenLines_;
+        written_.notify_all();
+    }
+}
+
+void Logger::push(std::string line) {
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    ++pushed_;
+}
+
+void Logger::pushDropNotice() {
+    push(stamped("Warning: " + std::to_string(dropped_) + " log lines dropped: standard error did not take them"));
+    dropped_ = 0;
+}
+
+bool Logger::belowHalf() const { return lines_.size() <= bound_.lines / 2 && bytes_ <= bound_.bytes / 2; }
+
+Logger& processLogger() {
+    static Logger* const logger = [] {
+        auto* made = new Logger(STDERR_FILENO);  // lives until the process ends: any thread may log
+        std::atexit([] { processLogger().flush(kLastLinesWait); });
+        return made;
+    }();
+    return *logger;
+}
+
+void logLine(std::string_view message) { processLogger().log(message); }
+
+bool flushLog(std::chrono::milliseconds within) { return processLogger().flush(within); }
 
 void printLine(std::string_view line) {
     std::string withNewline;
@@ -44,9 +167,6 @@ void printLine(std::string_view line) {
     writeAll(STDOUT_FILENO, withNewline);
 }
 
-void die(std::string_view message) {
-    logLine(message);
-    std::_Exit(1);
-}
+void die(std::string_view message) { processLogger().die(message); }
 
 }  // namespace lumara

@@ -23,12 +23,16 @@
 #include "server/options.h"
 #include "server/router.h"
 #include "server/static_files.h"
+#include "standard_descriptors.h"
 
 int main(int argc, char** argv) {
-    // First of all: standard error (or output) whose reader went away must not end the process;
-    // such a write fails with EPIPE and its line is dropped.
-    std::signal(SIGPIPE, SIG_IGN);
     using namespace lumara;
+    // First of all, before anything opens a descriptor: a closed standard descriptor becomes
+    // /dev/null, so that log lines never go into a socket or an event descriptor of the server.
+    openMissingStandardDescriptors();
+    // Standard error (or output) whose reader went away must not end the process; such a write
+    // fails with EPIPE and its line is dropped.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // 1. The user store and its seed accounts: first, so they hold the first identifiers. The
     // session table beside it starts empty.

@@ -97,14 +97,16 @@ for _number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(_number, _on_signal)
 
 
-def spawn(command, cpus=None, log_path=None, env=None):
+def spawn(command, cpus=None, log_path=None, env=None, stderr=None):
     """Starts `command` (pinned to `cpus` through taskset, which becomes the command itself, so
-    the PID is the command's) with standard input closed and its output in `log_path`."""
+    the PID is the command's) with standard input closed and its output in `log_path`; its
+    standard error there too, or on the descriptor `stderr` when one is given."""
     if cpus is not None:
         command = ["taskset", "-c", cpu_list(cpus)] + list(command)
     log = open(log_path, "wb") if log_path else subprocess.DEVNULL
     try:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=subprocess.STDOUT if stderr is None else stderr,
                                    env=env, start_new_session=True)
     except OSError as error:
         fail(f"cannot start {command[0]}: {error}")

@@ -34,7 +34,7 @@ Routing RateKiller::wrap(Routing next) {
             }
             c = ++count;
         }
-        // Decided outside the lock: the line may take a moment to write, and the other
+        // Decided outside the lock: dying waits for its line to be written, and the other
         // threads' events must not queue up behind it.
         if (c > limit) die("CRITICAL: request rate exceeded " + std::to_string(limit) + " req/s - shutting down");
         return next(request);
@@ -54,13 +54,17 @@ void RateKiller::recordPacket() {
 }
 
 void RateKiller::tick() {
-    std::scoped_lock lock(mu);
-    // Written under the lock so that the reported figure is exactly the one being cleared.
-    if (count > 0) {
-        logLine("📊 Rate: " + std::to_string(count) + " packets/sec (limit: " + std::to_string(limit) + ")");
+    std::string report;
+    {
+        std::scoped_lock lock(mu);
+        // Formatted under the lock, so that the reported figure is exactly the one being cleared;
+        // logged after it, so that no event ever waits for the logger.
+        if (count > 0)
+            report = "📊 Rate: " + std::to_string(count) + " packets/sec (limit: " + std::to_string(limit) + ")";
+        count = 0;
+        window = wholeSecond(clock());
     }
-    count = 0;
-    window = wholeSecond(clock());
+    if (!report.empty()) logLine(report);
 }
 
 std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point due,

@@ -28,8 +28,8 @@ struct RateKiller {
     void recordPacket();
     /// The reset task: once a second reports and clears the count. Never returns.
     [[noreturn]] void resetCounter();
-    /// One step of the reset task: logs the count when anything was counted, then starts a new
-    /// window at the current whole second.
+    /// One step of the reset task: clears the count and starts a new window at the current whole
+    /// second, then logs the count it cleared when anything was counted.
     void tick();
 };
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 
@@ -38,6 +39,13 @@ RateKiller& lastingKiller(std::int64_t limit) {
     rk->limit = limit;
     rk->window = std::chrono::floor<std::chrono::seconds>(rk->clock());
     return *rk;
+}
+
+// What was written to standard error since CaptureStderr, once the logger has written every
+// line logged so far.
+std::string capturedLog() {
+    flushLog(5s);
+    return testing::internal::GetCapturedStderr();
 }
 
 std::int64_t countOf(RateKiller& rk) {
@@ -237,7 +245,7 @@ TEST_F(MonitorsTest, PortThatCannotBeOpenedCostsOnlyTheMonitor) {
             returned.set_value();
         }).detach();
         const bool ended = done.wait_for(3s) == std::future_status::ready;
-        const std::string written = testing::internal::GetCapturedStderr();
+        const std::string written = capturedLog();
         ASSERT_TRUE(ended) << written;
 
         const std::string p = std::to_string(port);
@@ -267,7 +275,7 @@ TEST_F(MonitorsTest, MonitorAnnouncesItselfAndCounts) {
             }
             std::this_thread::sleep_for(5ms);
         }
-        const std::string written = testing::internal::GetCapturedStderr();
+        const std::string written = capturedLog();
         EXPECT_GE(countOf(rk), 1);
         const std::string active = tcp ? "🔍 TCP attack monitor active on :" : "🔍 UDP attack monitor active on :";
         ASSERT_GE(written.size(), 20u);

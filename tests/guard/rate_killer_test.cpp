@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -14,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
+#include "support/pipes.h"
 #include "support/request_builder.h"
 
 namespace lumara {
@@ -32,6 +37,13 @@ system_clock::time_point handSetClock() { return system_clock::time_point(millis
 // The stamp logLine puts before every message, then exactly one line (a death test's pattern).
 std::string wholeLine(std::string_view message) {
     return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + std::string(message) + "\n$";
+}
+
+// What was written to standard error since CaptureStderr, once the logger has written every
+// line logged so far.
+std::string capturedLog() {
+    flushLog(5s);
+    return testing::internal::GetCapturedStderr();
 }
 
 // Whether `written` is exactly one stamped log line holding `message`.
@@ -69,7 +81,7 @@ protected:
         if (kind == 'T') {
             testing::internal::CaptureStderr();  // its report line is checked elsewhere
             rk.tick();
-            testing::internal::GetCapturedStderr();
+            capturedLog();
         }
     }
 
@@ -175,10 +187,11 @@ TEST_F(RateKillerTest, PacketsWaitForTheTickToEndTheirWindow) {
     }
     nowMs = 11'000;
     rk.tick();
+    flushLog(5s);  // its report goes to the test's standard error, not into the capture below
     testing::internal::CaptureStderr();
     nowMs = 11'050;
     rk.recordPacket();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capturedLog(), "");
     EXPECT_EQ(count(), 1);
 }
 
@@ -193,7 +206,7 @@ TEST_F(RateKillerTest, EvenTrafficAtTheLimitNeverEnds) {
             if (i == 4) {
                 testing::internal::CaptureStderr();
                 rk.tick();
-                ASSERT_NE(testing::internal::GetCapturedStderr(), "");
+                ASSERT_NE(capturedLog(), "");
             }
         }
     }
@@ -230,7 +243,7 @@ TEST_F(RateKillerTest, TickReportsTheCountAndStartsAWindow) {
         nowMs = c.tickAtMs;
         testing::internal::CaptureStderr();
         rk.tick();
-        const std::string written = testing::internal::GetCapturedStderr();
+        const std::string written = capturedLog();
         if (c.report.empty()) {
             EXPECT_EQ(written, "");
         } else {
@@ -242,7 +255,7 @@ TEST_F(RateKillerTest, TickReportsTheCountAndStartsAWindow) {
         // And the tick after, with nothing in between, is silent.
         testing::internal::CaptureStderr();
         rk.tick();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(capturedLog(), "");
     }
 }
 
@@ -269,25 +282,34 @@ TEST_F(RateKillerTest, NextTickKeepsTheGridAndDropsMissedTicks) {
 }
 
 TEST_F(RateKillerTest, NewRateKillerStartsTheResetTask) {
-    // Real time: the first tick comes about one second after creation.
+    // Real time: the first tick comes about one second after creation. Standard error goes into
+    // a pipe meanwhile, where the test waits for the tick's line: the tick logs it once it has
+    // cleared the count.
     RateKiller& created = newRateKiller(1000);
     EXPECT_EQ(created.limit, 1000);
     EXPECT_EQ(created.window, std::chrono::floor<std::chrono::seconds>(created.window));
     EXPECT_LT(system_clock::now() - created.window, 2s);
-    testing::internal::CaptureStderr();
-    created.recordPacket();
-    created.recordPacket();
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    for (;;) {
-        {
-            std::scoped_lock lock(created.mu);
-            if (created.count == 0) break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(10ms);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    const std::string line = "📊 Rate: 2 packets/sec (limit: 1000)\n";
+    std::string written;
+    {
+        test::PipeReader reader(fds[0]);
+        created.recordPacket();
+        created.recordPacket();
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while ((written = reader.text()).find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        close(fds[1]);
     }
-    const std::string written = testing::internal::GetCapturedStderr();
-    EXPECT_NE(written.find("📊 Rate: 2 packets/sec (limit: 1000)\n"), std::string::npos) << written;
+    close(fds[0]);
+    EXPECT_NE(written.find(line), std::string::npos) << written;
+    std::scoped_lock lock(created.mu);
+    EXPECT_EQ(created.count, 0);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
-// Standard error whose reader has gone away: log lines are lost, the server is not.
+// Standard error whose reader has gone away, or that was closed from the start: log lines are
+// lost, the server is not, and the rate guard still ends it.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +35,26 @@ TEST(ClosedStderrTest, TheRateGuardStillExitsWithStatus1) {
     RunningServer server = startServer({"--rate-limit", "0"});
     server.process->closeErr();
     EXPECT_FALSE(httpRequest(server.port, "GET", "/"));  // the request that crosses the limit gets no answer
+    EXPECT_EQ(server.process->waitExit(), 1);
+}
+
+TEST(ClosedStderrTest, ClosedFromTheStartTheServerServesAndTheGuardStillEndsIt) {
+    RunningServer server = startServer({"--rate-limit", "3"}, {}, {StandardError::To::closed});
+    // Its descriptor 2 is /dev/null, not one of the server's own sockets or event descriptors.
+    const std::string link = "/proc/" + std::to_string(server.process->pid()) + "/fd/2";
+    char target[256];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    EXPECT_EQ(std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0), "/dev/null");
+    // Three requests in a window are answered (three more when a new one begins between them),
+    // the one after them is not.
+    int answered = 0;
+    for (; answered < 50; ++answered) {
+        const auto reply = httpRequest(server.port, "GET", "/static/style.css");
+        if (!reply) break;
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_GE(answered, 3);
+    EXPECT_LT(answered, 50);
     EXPECT_EQ(server.process->waitExit(), 1);
 }
 

@@ -22,7 +22,7 @@ extern char** environ;
 namespace lumara::test {
 
 LumaraProcess::LumaraProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-                             std::string program) {
+                             std::string program, StandardError standardError) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
@@ -43,7 +43,10 @@ LumaraProcess::LumaraProcess(std::vector<std::string> args, std::vector<std::pai
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    if (standardError.to == StandardError::To::pipe) posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    if (standardError.to == StandardError::To::closed) posix_spawn_file_actions_addclose(&actions, 2);
+    if (standardError.to == StandardError::To::descriptor)
+        posix_spawn_file_actions_adddup2(&actions, standardError.fd, 2);
     const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
@@ -52,6 +55,7 @@ LumaraProcess::LumaraProcess(std::vector<std::string> args, std::vector<std::pai
     errFd_ = errPipe[0];
     fcntl(outFd_, F_SETFL, O_NONBLOCK);
     fcntl(errFd_, F_SETFL, O_NONBLOCK);
+    if (standardError.to != StandardError::To::pipe) closeErr();  // nothing will come
     if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
 }
 
@@ -186,13 +190,14 @@ std::string bannerFor(const std::string& port, const std::string& limit) {
            "\n";
 }
 
-RunningServer startServer(std::vector<std::string> extraArgs, std::vector<std::pair<std::string, std::string>> env) {
+RunningServer startServer(std::vector<std::string> extraArgs, std::vector<std::pair<std::string, std::string>> env,
+                          StandardError standardError) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         RunningServer server;
         server.port = freeTCPPort();
         std::vector<std::string> args = {"--port", std::to_string(server.port)};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        server.process = std::make_unique<LumaraProcess>(args, env);
+        server.process = std::make_unique<LumaraProcess>(args, env, LUMARA_BINARY, standardError);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline && server.process->running()) {
             if (canConnect("127.0.0.1", server.port, 200ms)) return server;

@@ -17,12 +17,20 @@ namespace lumara::test {
 
 using namespace std::chrono_literals;
 
+/// Where a started process's standard error goes: by default a pipe that err() reads; or
+/// nowhere, descriptor 2 closed from the start; or a descriptor the test prepared, which the
+/// process gets as its descriptor 2 (err() then reads nothing).
+struct StandardError {
+    enum class To { pipe, closed, descriptor } to = To::pipe;
+    int fd = -1;  ///< for To::descriptor
+};
+
 class LumaraProcess {
 public:
     /// Starts the executable with `args`. The environment is the test's own without any
     /// DEMO_PASSWORD_* variable, plus `env`.
     LumaraProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-                  std::string program = LUMARA_BINARY);
+                  std::string program = LUMARA_BINARY, StandardError standardError = {});
     ~LumaraProcess();  // kills (SIGKILL, by PID) and reaps if still running
     LumaraProcess(const LumaraProcess&) = delete;
     LumaraProcess& operator=(const LumaraProcess&) = delete;
@@ -69,7 +77,7 @@ struct RunningServer {
     std::uint16_t port = 0;
 };
 RunningServer startServer(std::vector<std::string> extraArgs = {},
-                          std::vector<std::pair<std::string, std::string>> env = {});
+                          std::vector<std::pair<std::string, std::string>> env = {}, StandardError standardError = {});
 
 /// The banner the server prints for `port` and the rate `limit` (both as given).
 std::string bannerFor(const std::string& port, const std::string& limit);
