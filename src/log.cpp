@@ -3,6 +3,7 @@
 // reader of standard error that stops reading costs log lines, never a request.
 #include "log.h"
 
+#include <poll.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,13 @@ void writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
+        // A descriptor set non-blocking by whoever shares it: wait until it takes more, so
+        // that a line is never cut short and joined by the next.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable{fd, POLLOUT, 0};
+            if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return;
+            continue;
+        }
         // A closed reader (EPIPE, with SIGPIPE ignored), a bad descriptor, a full disk: the rest
         // of the line is dropped. A write that takes nothing would never finish either.
         if (n <= 0) return;

@@ -16,7 +16,8 @@
 
 namespace lumara {
 
-/// Writes all of `bytes` to `fd`, continuing partial writes and retrying EINTR; gives up
+/// Writes all of `bytes` to `fd`, continuing partial writes, retrying EINTR and waiting while a
+/// non-blocking descriptor is full; gives up
 /// silently on any other error (there is nowhere left to report it). The process must ignore
 /// SIGPIPE, so that a reader that went away is such an error and not the end of the process.
 void writeAll(int fd, std::string_view bytes);

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <latch>
@@ -61,6 +62,28 @@ TEST(LogTest, WriteAllContinuesPartialWritesAndInterruptions) {
     sigaction(SIGALRM, &previous, nullptr);
     EXPECT_EQ(received.size(), line.size());
     EXPECT_TRUE(received == line);
+}
+
+TEST(LogTest, ANonBlockingDescriptorThatFillsUpGetsTheWholeLine) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    const std::string line(300'000, 'n');  // several times what the pipe holds
+    std::string received;
+    std::thread reader([&] {
+        char chunk[4096];
+        for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) != 0;) {
+            if (n < 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));  // empty for now
+                continue;
+            }
+            received.append(chunk, static_cast<std::size_t>(n));
+        }
+    });
+    writeAll(fds[1], line);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(received.size(), line.size());
 }
 
 TEST(LogTest, AWriteThatCannotSucceedIsDropped) {
