@@ -16,7 +16,8 @@ Two ways of telling clients apart, each on a fresh server:
   X-Forwarded-For, as a reverse proxy on the same machine does.
 
 The server runs on 2 CPUs (a hashing queue of 10 places) and, with enough CPUs, also on 6. The
-flooders run in a process of their own on other CPUs where there are enough. BENCH_SECONDS
+flooders run in a process of their own, and the real logins and the stylesheet in this one, each
+on CPUs of their own where there are enough. BENCH_SECONDS
 (default 5) sets the length of each run: four times that, at least 10 s.
 
 Usage: bench/fair_logins.py [BUILD/lumara]
@@ -54,28 +55,6 @@ def login_request(port, password, forwarded_for=None):
     return head.encode() + b"\r\n" + body
 
 
-def read_reply(sock):
-    """(status, head) of one reply whose body has a Content-Length; None when the peer closed."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return None
-        rest += chunk
-    return int(head[9:12]), head.decode("latin-1")
-
-
 def connect(port, source):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -109,7 +88,7 @@ def flood_child(port, connections, seconds, mode):
                 while time.monotonic() < stop:
                     wait_for_slot()
                     sock.sendall(request)
-                    if read_reply(sock) is None:
+                    if bl.read_answer(sock) is None:
                         break
                     with lock:
                         answers[0] += 1
@@ -132,7 +111,7 @@ def stylesheet_latencies(port, stop_event, out):
     while not stop_event.is_set():
         started = time.perf_counter()
         sock.sendall(request)
-        if read_reply(sock) is None:
+        if bl.read_answer(sock) is None:
             break
         out.append((time.perf_counter() - started) * 1000)
         stop_event.wait(0.005)
@@ -188,7 +167,7 @@ def run_case(binary, work, server_cpus, client_cpus, mode, seconds):
             try:
                 sock = connect(port, real_source)
                 sock.sendall(request)
-                reply = read_reply(sock)
+                reply = bl.read_answer(sock)
                 sock.close()
             except OSError:
                 reply = None
@@ -221,22 +200,25 @@ def main():
         flood_child(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5])
         return 0
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(bl.REPO, "build", "lumara")
-    results = os.environ.get("BENCH_RESULTS") or os.path.join(os.path.dirname(os.path.abspath(binary)),
-                                                               "bench", "results.md")
+    results = bl.results_path(binary)
     bl.require_tools("taskset")
     bl.raise_open_file_limit(4096)
     seconds = max(10.0, 4 * bl.seconds_setting(5.0))
     cpus = bl.usable_cpus()
+    # (server, flooders, this process: the real logins and the stylesheet) where there are
+    # enough CPUs for each to have its own; otherwise all share.
     placements = []
     if len(cpus) >= 6:
-        placements.append((cpus[2:4], cpus[0:2]))
+        placements.append((cpus[2:4], cpus[0:2], cpus[4:6]))
     else:
-        placements.append((cpus[0:2], None))
-    if len(cpus) >= 12:
-        placements.append((cpus[6:12], cpus[0:6]))
+        placements.append((cpus[0:2], None, None))
+    if len(cpus) >= 14:
+        placements.append((cpus[6:12], cpus[0:6], cpus[12:14]))
     rows = []
     with tempfile.TemporaryDirectory(prefix="lumara-fair-") as work:
-        for server_cpus, client_cpus in placements:
+        for server_cpus, client_cpus, probe_cpus in placements:
+            if probe_cpus:
+                os.sched_setaffinity(0, probe_cpus)
             for mode in ("address", "proxy"):
                 row = run_case(binary, work, server_cpus, client_cpus, mode, seconds)
                 rows.append(row)
@@ -264,9 +246,7 @@ def main():
             f"{row['logged_in']}/{row['attempts']} ({share:.0f} %) | {row['p50']:.0f} / {row['p99']:.0f} / "
             f"{row['worst']:.0f} ms | {row['css_idle'][0]:.2f} / {row['css_idle'][1]:.2f} ms | "
             f"{row['css_during'][0]:.2f} / {row['css_during'][1]:.2f} ms |")
-    report = "\n".join(lines) + "\n"
-    print(report)
-    bl.save_report(results, report, append=True)
+    bl.append_report(results, lines)
     return 0
 
 

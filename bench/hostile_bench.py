@@ -371,18 +371,11 @@ def main():
         return 0
 
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(bl.REPO, "build", "lumara")
-    results = os.path.join(os.path.dirname(os.path.abspath(binary)), "bench", "results.md")
+    results = bl.results_path(binary)
     bl.require_tools("wrk", "curl", "taskset")
     seconds = max(4.0, 2 * bl.seconds_setting(5.0))
     bl.raise_open_file_limit(4096)
-    cpus = bl.usable_cpus()
-    if len(cpus) >= 6:
-        client_cpus, server_cpus = cpus[0:2], cpus[2:4]
-        placement = f"the server on CPUs {bl.cpu_list(server_cpus)}, the clients on {bl.cpu_list(client_cpus)}"
-        os.sched_setaffinity(0, client_cpus)
-    else:
-        client_cpus = server_cpus = None
-        placement = f"server and clients sharing all {len(cpus)} usable CPUs"
+    client_cpus, server_cpus, placement = bl.split_placement()
     script = os.path.abspath(__file__)
     started = time.monotonic()
     print(f"Hostile traffic against {binary}: {placement}", flush=True)
@@ -445,9 +438,7 @@ def main():
     lines = ["", f"## Hostile traffic ({placement})", "", "| case | memory / latency | notes |", "|---|---|---|"]
     lines += [f"| {case} | {figure} | {notes} |" for case, figure, notes in rows]
     lines += ["", f"Hostile traffic took {time.monotonic() - started:.0f} s."]
-    report = "\n".join(lines) + "\n"
-    print(report)
-    bl.save_report(results, report, append=True)
+    bl.append_report(results, lines)
     return 0
 
 

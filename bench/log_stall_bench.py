@@ -212,19 +212,11 @@ def main():
         background_child(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
         return 0
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(bl.REPO, "build", "lumara")
-    results = os.environ.get("BENCH_RESULTS") or os.path.join(os.path.dirname(os.path.abspath(binary)), "bench",
-                                                              "results.md")
+    results = bl.results_path(binary)
     if not os.access(binary, os.X_OK):
         bl.fail(f"no executable at {binary} (run make build)")
     seconds = bl.seconds_setting(5.0)
-    cpus = bl.usable_cpus()
-    if len(cpus) >= 6:
-        client_cpus, server_cpus = cpus[0:2], cpus[2:4]
-        placement = f"the server on CPUs {bl.cpu_list(server_cpus)}, the clients on {bl.cpu_list(client_cpus)}"
-        os.sched_setaffinity(0, client_cpus)
-    else:
-        client_cpus = server_cpus = None
-        placement = f"server and clients sharing all {len(cpus)} usable CPUs"
+    client_cpus, server_cpus, placement = bl.split_placement()
     script = os.path.abspath(__file__)
     print(f"Stylesheet latency with standard error stalled against {binary}: {placement}", flush=True)
     rows = []
@@ -238,9 +230,7 @@ def main():
              f"beside {BACKGROUND_PER_SECOND:,} requests/s on another connection.", "",
              "| standard error | p50 | p99 | slowest | background load | log |", "|---|---:|---:|---:|---|---|"]
     lines += ["| " + " | ".join(cells) + " |" for cells in rows]
-    report = "\n".join(lines) + "\n"
-    print(report)
-    bl.save_report(results, report, append=True)
+    bl.append_report(results, lines)
     return 0
 
 

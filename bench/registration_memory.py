@@ -20,7 +20,6 @@ Usage: bench/registration_memory.py [BUILD/lumara]
 """
 
 import os
-import re
 import socket
 import sys
 import tempfile
@@ -77,29 +76,6 @@ def registration(port, username):
     return head.encode() + prefix.encode() + full_name, text
 
 
-def read_answer(sock, buffer):
-    """(status, body, rest of the buffer) of the next answer on `sock`; None at a close."""
-    while b"\r\n\r\n" not in buffer:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return None
-        buffer += chunk
-    head, _, buffer = buffer.partition(b"\r\n\r\n")
-    match = re.match(rb"HTTP/1\.[01] (\d{3})", head)
-    if not match:
-        bl.fail("not an HTTP answer: " + head[:80].decode("latin-1"))
-    length = re.search(rb"\r\ncontent-length:\s*(\d+)", head.lower())
-    if not length:
-        bl.fail("an answer without Content-Length: " + head.decode("latin-1"))
-    size = int(length.group(1))
-    while len(buffer) < size:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return None
-        buffer += chunk
-    return int(match.group(1)), buffer[:size], buffer[size:]
-
-
 def client(port, index, deadline, tally, errors):
     """One connection posting registrations until `deadline`, reconnecting when the server
     closes it."""
@@ -116,7 +92,7 @@ def client(port, index, deadline, tally, errors):
             request, text = registration(port, username)
             try:
                 sock.sendall(request)
-                answer = read_answer(sock, buffer)
+                answer = bl.read_answer(sock, buffer)
             except OSError:
                 answer = None
             if answer is None:
@@ -125,7 +101,7 @@ def client(port, index, deadline, tally, errors):
                 with tally.lock:
                     tally.reconnects += 1
                 continue
-            status, body, buffer = answer
+            status, _, body, buffer = answer
             now = time.monotonic()
             with tally.lock:
                 if status == 303:
@@ -177,18 +153,10 @@ def slope_mib_per_minute(points):
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(bl.REPO, "build", "lumara")
-    results = os.environ.get("BENCH_RESULTS") or os.path.join(
-        os.path.dirname(os.path.abspath(binary)), "bench", "results.md")
+    results = bl.results_path(binary)
     bl.require_tools("curl", "taskset")
     seconds = run_seconds()
-    cpus = bl.usable_cpus()
-    if len(cpus) >= 6:
-        client_cpus, server_cpus = cpus[0:2], cpus[2:4]
-        placement = f"the server on CPUs {bl.cpu_list(server_cpus)}, the clients on {bl.cpu_list(client_cpus)}"
-        os.sched_setaffinity(0, client_cpus)
-    else:
-        server_cpus = None
-        placement = f"server and clients sharing all {len(cpus)} usable CPUs"
+    _, server_cpus, placement = bl.split_placement()
     print(f"Registrations of {BODY_LIMIT // 1024} KiB from {CONNECTIONS} connections for {seconds:g} s "
           f"against {binary}: {placement}", flush=True)
 
@@ -274,9 +242,7 @@ def main():
     lines += [f"| {moment} | {figure} | {notes} |" for moment, figure, notes in rows]
     lines += ["", "| seconds | resident size (MiB) | registrations accepted |", "|---:|---:|---:|"]
     lines += [f"| {t:.0f} | {bl.mib(kib):.1f} | {accepted:,} |" for t, kib, accepted in shown]
-    report = "\n".join(lines) + "\n"
-    print(report)
-    bl.save_report(results, report, append=True)
+    bl.append_report(results, lines)
     return 0
 
 

@@ -39,6 +39,32 @@ def save_report(path, report, append=False):
     print(f"{'appended to' if append else 'written to'} {path}")
 
 
+def results_path(binary):
+    """Where a benchmark's tables go: $BENCH_RESULTS, else results.md in the build's bench/."""
+    return os.environ.get("BENCH_RESULTS") or os.path.join(os.path.dirname(os.path.abspath(binary)), "bench",
+                                                           "results.md")
+
+
+def append_report(results, lines):
+    """Prints the markdown `lines` and adds them at the end of `results`."""
+    report = "\n".join(lines) + "\n"
+    print(report)
+    save_report(results, report, append=True)
+
+
+def split_placement():
+    """With at least 6 usable CPUs: clients (this process included) on the first two, the server
+    on the next two; otherwise all share every CPU. Returns (client CPUs, server CPUs, a line
+    saying which); the CPU lists are None when shared."""
+    cpus = usable_cpus()
+    if len(cpus) >= 6:
+        client_cpus, server_cpus = cpus[0:2], cpus[2:4]
+        os.sched_setaffinity(0, client_cpus)
+        return client_cpus, server_cpus, (f"the server on CPUs {cpu_list(server_cpus)}, "
+                                          f"the clients on {cpu_list(client_cpus)}")
+    return None, None, f"server and clients sharing all {len(cpus)} usable CPUs"
+
+
 def run_main(main, name):
     """Runs a benchmark's main and exits with its status; a BenchError ends it with status 1."""
     try:
@@ -389,6 +415,30 @@ def _answer_complete(data):
     match = re.search(rb"\r\ncontent-length:\s*(\d+)", data[:head_end].lower())
     length = int(match.group(1)) if match else 0
     return len(data) >= head_end + 4 + length
+
+
+def read_answer(sock, buffer=b""):
+    """(status, head, body, what follows in the buffer) of the next answer on `sock`, whose body
+    has a Content-Length, read after the bytes already in `buffer`; None when the peer closes."""
+    while b"\r\n\r\n" not in buffer:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        buffer += chunk
+    head, _, buffer = buffer.partition(b"\r\n\r\n")
+    match = re.match(rb"HTTP/1\.[01] (\d{3})", head)
+    if not match:
+        fail("not an HTTP answer: " + head[:80].decode("latin-1"))
+    length = re.search(rb"\r\ncontent-length:\s*(\d+)", head.lower())
+    if not length:
+        fail("an answer without Content-Length: " + head.decode("latin-1"))
+    size = int(length.group(1))
+    while len(buffer) < size:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        buffer += chunk
+    return int(match.group(1)), head.decode("latin-1"), buffer[:size], buffer[size:]
 
 
 def open_kept_alive(port, count, request, deadline_seconds=60.0):
