@@ -59,10 +59,12 @@ lint:
 	if grep -qE '(warning|error):' $(BUILD)/clang-tidy.log; then grep -E -A2 '(warning|error):' $(BUILD)/clang-tidy.log; status=1; fi; \
 	exit $$status
 
-# A Debian package of the Release build, with its systemd unit: build/package/lumara_*.deb.
+# A Debian package of the Release build, with its systemd unit: build/package/lumara_*.deb,
+# then lintian's findings on it (none expected; the package test fails on any).
 package: build
 	@scripts/install-deps.sh package
 	@cd $(BUILD) && cpack -G DEB
+	@lintian --pedantic --display-info $(BUILD)/package/lumara_$$(dpkg-parsechangelog -l packaging/changelog -S Version)_*.deb
 
 # Lighthouse scores of the four pages (not part of `make test`).
 audit: build

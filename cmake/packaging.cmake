@@ -1,53 +1,93 @@
 # Installation and the Debian package.
 #
-# `cmake --install <build>` puts the executable in bin/ and the README (and LICENSE, if there is
-# one) in share/doc/lumara/, plus a systemd unit that runs the installed executable. `cpack`
-# (`make package`) builds a .deb for /usr holding the same files; its maintainer scripts make the
-# demo passwords file /etc/lumara/lumara.env (mode 0600, never shipped in the package) and enable
-# the service.
+# `cmake --install <build>` puts the executable in sbin/ (a daemon for the administrator), its
+# manual page lumara(8) in share/man/man8/, the README, the copyright notice and the changelog in
+# share/doc/lumara/, and a systemd unit that runs the installed executable. `cpack` (`make
+# package`) builds a .deb for /usr holding the same files; its maintainer scripts make the demo
+# passwords file /etc/lumara/lumara.env (mode 0600, never shipped in the package) and enable the
+# service on first installation.
 include(GNUInstallDirs)
 
-install(TARGETS lumara RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
+install(TARGETS lumara RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# A stripped install (the package's) also drops the compiler's identification and notes, which
+# nothing reads at run time.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/lumara\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+")
+# copyright holds the licence (LICENSE) in Debian's machine-readable form.
+install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Overrides of lintian's findings, each with its reason, where lintian looks for them.
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME lumara)
 
 # The unit names the executable by its installed path, which is known only when installing (the
-# package installs to /usr whatever the build's prefix).
-set(LUMARA_UNIT_TEMPLATE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lumara.service.in)
+# package installs to /usr whatever the build's prefix). The manual page and the changelog are
+# compressed as Debian wants them: gzip -9, without the name and time stamp of the file.
+set(LUMARA_PACKAGING ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
+set(LUMARA_STAGED ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 install(CODE "
-  set(LUMARA_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(LUMARA_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
   set(LUMARA_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
-  configure_file(\"${LUMARA_UNIT_TEMPLATE}\" \"${CMAKE_CURRENT_BINARY_DIR}/packaging/lumara.service\" @ONLY)
+  configure_file(\"${LUMARA_PACKAGING}/lumara.service.in\" \"${LUMARA_STAGED}/lumara.service\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
-       FILES \"${CMAKE_CURRENT_BINARY_DIR}/packaging/lumara.service\")
+       FILES \"${LUMARA_STAGED}/lumara.service\")
+  foreach(page lumara.8 changelog)
+    execute_process(COMMAND gzip -9n INPUT_FILE \"${LUMARA_PACKAGING}/\${page}\"
+                    OUTPUT_FILE \"${LUMARA_STAGED}/\${page}.gz\" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man8\" TYPE FILE
+       FILES \"${LUMARA_STAGED}/lumara.8.gz\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
+       FILES \"${LUMARA_STAGED}/changelog.gz\")
 ")
+
+# The version is the changelog's latest entry's: a native package, its own upstream.
+file(STRINGS ${LUMARA_PACKAGING}/changelog LUMARA_CHANGELOG_TOP LIMIT_COUNT 1)
+string(REGEX REPLACE "^lumara \\(([^)]+)\\).*" "\\1" LUMARA_PACKAGE_VERSION "${LUMARA_CHANGELOG_TOP}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumara)
-set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_VERSION ${LUMARA_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "Lumara developers <podpora@lumara.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Lumara demonstration online bank (Slovene web interface)")
-set(CPACK_PACKAGE_DESCRIPTION "A self-contained web server for a demonstration bank: registration, \
-login, a dashboard with sample accounts, all in memory. It ends itself when a second's requests, \
-connections on port 80 or datagrams on port 53 go over a limit; systemd starts it again.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "demonstration online bank server with a Slovene web interface")
+# One text line per line of the package's description, each below 80 columns.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Lumara is a self-contained web server for a demonstration bank: a home page,"
+  "registration, login, a dashboard with the account holder's details and two"
+  "sample accounts, and logout. The pages and the stylesheet are compiled into"
+  "the executable; accounts (with Argon2id password hashes) and login sessions"
+  "live in memory only, and no money ever moves."
+  ""
+  "The server guards itself: every HTTP request, every TCP connection on port"
+  "80 and every UDP datagram on port 53 counts as one event, and when one"
+  "second's count goes over a limit the process ends. The package runs it as a"
+  "hardened systemd service under a dynamic user that may only bind the low"
+  "ports, started again a second after the guard ends it, with random"
+  "passwords for the two demo accounts in /etc/lumara/lumara.env.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The maintainer scripts enable and start the service through deb-systemd-helper and
+# deb-systemd-invoke; the libraries' dependencies are added to these.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+    ${LUMARA_PACKAGING}/postinst
+    ${LUMARA_PACKAGING}/prerm
+    ${LUMARA_PACKAGING}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
-# The package test: builds the .deb from this build, unpacks it and runs what it holds.
+# The package test: builds the .deb from this build, checks it with lintian, unpacks it and runs
+# what it holds.
 if(LUMARA_TESTS)
   add_test(NAME package
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/test-package.sh ${CMAKE_BINARY_DIR})

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished build, unpacks it into a scratch folder and checks
-# what it holds: the files and their places, the service unit (with systemd-analyze where it can
-# run), the maintainer script that makes the passwords file, and the unpacked executable serving
-# the home page on a free loopback port.
+# Builds the Debian package from a finished build, has lintian check it against Debian's rules,
+# unpacks it into a scratch folder and checks what it holds: the files and their places, the
+# manual page, copyright and changelog, the hardening of the executable, the service unit (with
+# systemd-analyze where it can run), the maintainer scripts through a package's life (on a system
+# root of their own, without and with a stand-in for a running systemd), and the unpacked
+# executable serving the home page on a free loopback port.
 # Usage: packaging/test-package.sh <build-dir>
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -22,26 +24,86 @@ deb="$(find "$scratch/out" -maxdepth 1 -name 'lumara_*.deb' | head -1)"
 [ -n "$deb" ] || fail "no lumara_*.deb in $scratch/out"
 echo "built $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 
+# --- lintian ----------------------------------------------------------------------------------
+# Every finding counts, down to the pedantic and experimental ones; what the package overrides
+# (packaging/lintian-overrides, each with its reason) is not shown.
+command -v lintian > /dev/null || fail "lintian is not installed (scripts/install-deps.sh test)"
+lintian_status=0
+lintian --pedantic --display-info --display-experimental --fail-on error,warning,info,pedantic,experimental \
+  "$deb" > "$scratch/lintian.out" 2> "$scratch/lintian.err" || lintian_status=$?
+[ "$lintian_status" = 0 ] && [ ! -s "$scratch/lintian.out" ] \
+  || fail "lintian (status $lintian_status): $(cat "$scratch/lintian.out" "$scratch/lintian.err")"
+echo "ok: lintian --pedantic finds nothing"
+
+# --- The files ---------------------------------------------------------------------------------
 listing="$(dpkg-deb -c "$deb" | awk '{print $1, $6}')"
-for wanted in ./usr/bin/lumara ./usr/lib/systemd/system/lumara.service ./usr/share/doc/lumara/README.md; do
+doc=./usr/share/doc/lumara
+for wanted in ./usr/sbin/lumara ./usr/lib/systemd/system/lumara.service ./usr/share/man/man8/lumara.8.gz \
+              $doc/README.md $doc/copyright $doc/changelog.gz ./usr/share/lintian/overrides/lumara; do
   grep -q " $wanted\$" <<<"$listing" || fail "the package holds no $wanted"
 done
-grep -q '^-rwxr-xr-x ./usr/bin/lumara$' <<<"$listing" || fail "the executable is not mode 0755"
+grep -q '^-rwxr-xr-x ./usr/sbin/lumara$' <<<"$listing" || fail "the executable is not mode 0755"
+! grep -q ' ./usr/bin/' <<<"$listing" || fail "the package ships files under /usr/bin: $(grep ' ./usr/bin/' <<<"$listing")"
 ! grep -q ' ./etc/' <<<"$listing" || fail "the package ships files under /etc: $(grep ' ./etc/' <<<"$listing")"
 dpkg-deb -x "$deb" "$scratch/root"
 dpkg-deb -e "$deb" "$scratch/control"
 for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || fail "the package has no executable $script"
 done
-grep -q '^Recommends: systemd' "$scratch/control/control" || fail "control: $(cat "$scratch/control/control")"
-grep -q '^Depends: .*libsodium' "$scratch/control/control" || fail "control names no libsodium: $(cat "$scratch/control/control")"
+control="$(cat "$scratch/control/control")"
+grep -q '^Recommends: systemd' <<<"$control" || fail "control: $control"
+grep -q '^Depends: .*libsodium' <<<"$control" || fail "control names no libsodium: $control"
+grep -q '^Depends: .*init-system-helpers' <<<"$control" || fail "control names no init-system-helpers: $control"
+
+# The licence in the copyright file is the repository's LICENSE, word for word.
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+copyright="$scratch/root/usr/share/doc/lumara/copyright"
+grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" \
+  || fail "the copyright file is not in the machine-readable format"
+licence_text() { sed -e 's/^ //' -e 's/^\.$//' "$1" | sed -n '/^Permission is hereby granted/,$p'; }
+grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no Expat (MIT) licence"
+[ "$(licence_text "$copyright")" = "$(licence_text "$source_dir/LICENSE")" ] \
+  || fail "the copyright file's licence is not LICENSE's"
+grep -q '^Copyright (c) 2026 Lumara developers$' "$source_dir/LICENSE" || fail "LICENSE names no copyright holder"
+# The changelog's latest entry is the package's version.
+changelog_version="$(gzip -dc "$scratch/root/usr/share/doc/lumara/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
+grep -qx "Version: $changelog_version" <<<"$control" || fail "changelog version $changelog_version, control: $control"
+echo "ok: copyright (LICENSE's licence) and changelog ($changelog_version)"
+
+# The manual page renders without a warning and describes every option the usage listing names.
+man_page="$scratch/root/usr/share/man/man8/lumara.8.gz"
+man_warnings="$(gzip -dc "$man_page" | groff -ww -z -man -k -Tutf8 2>&1)"
+[ -z "$man_warnings" ] || fail "groff: $man_warnings"
+man_text="$(gzip -dc "$man_page" | groff -man -k -Tutf8 -P -cbou 2>/dev/null)"
+usage="$("$scratch/root/usr/sbin/lumara" -h 2>&1 || true)"
+options="$(grep -oE '^  -[a-z-]+' <<<"$usage" | tr -d ' ')"
+[ -n "$options" ] || fail "no options in the usage listing: $usage"
+for option in $options -h -help; do
+  grep -qF -- "$option" <<<"$man_text" || fail "the manual page does not describe $option"
+done
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT 'EXIT STATUS' DIAGNOSTICS FILES 'SEE ALSO'; do
+  grep -qx "$section" <<<"$man_text" || fail "the manual page has no $section section"
+done
+echo "ok: lumara(8) describes $(tr '\n' ' ' <<<"$options")"
+
+# The executable is built hardened: position independent, relocations read-only and bound at
+# start, stack protector, fortified C library calls.
+elf="$scratch/root/usr/sbin/lumara"
+readelf -h "$elf" | grep -q 'Type: *DYN' || fail "the executable is not position independent"
+readelf -l "$elf" | grep -q 'GNU_RELRO' || fail "the executable has no read-only relocations"
+readelf -d "$elf" | grep -Eq 'FLAGS.*\bNOW\b' || fail "the executable does not bind its symbols at start"
+symbols="$(readelf --dyn-syms -W "$elf")"
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "the executable has no stack protector"
+grep -Eq '__[a-z]+_chk\b' <<<"$symbols" || fail "the executable calls no fortified function"
+echo "ok: the executable is hardened (PIE, relro, BIND_NOW, stack protector, fortified calls)"
 
 # --- The service unit -------------------------------------------------------------------------
 unit="$scratch/root/usr/lib/systemd/system/lumara.service"
-for line in 'ExecStart=/usr/bin/lumara -port ${LUMARA_PORT} -rate-limit ${LUMARA_RATE_LIMIT}' \
+for line in 'ExecStart=/usr/sbin/lumara -port ${LUMARA_PORT} -rate-limit ${LUMARA_RATE_LIMIT}' \
             'EnvironmentFile=-/etc/lumara/lumara.env' 'DynamicUser=yes' \
             'AmbientCapabilities=CAP_NET_BIND_SERVICE' 'CapabilityBoundingSet=CAP_NET_BIND_SERVICE' \
-            'NoNewPrivileges=yes' 'Restart=on-failure' 'RestartSec=1s' 'StartLimitIntervalSec=0'; do
+            'NoNewPrivileges=yes' 'Restart=on-failure' 'RestartSec=1s' 'StartLimitIntervalSec=0' \
+            'Documentation=man:lumara(8) file:///usr/share/doc/lumara/README.md' 'WantedBy=multi-user.target'; do
   grep -qxF "$line" "$unit" || fail "the unit lacks: $line"
 done
 if ! command -v systemd-analyze > /dev/null; then
@@ -53,7 +115,8 @@ elif ! verify="$(
   for units in /usr/lib/systemd/system /lib/systemd/system; do
     [ -d "$units" ] && cp -rn "$units/." "$scratch/verify-root/usr/lib/systemd/system/" 2>/dev/null
   done
-  SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root="$scratch/verify-root" \
+  # man finds the package's own page, which the unit names as its documentation.
+  MANPATH="$scratch/verify-root/usr/share/man" SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root="$scratch/verify-root" \
     "$scratch/verify-root/usr/lib/systemd/system/lumara.service" 2>&1
 )"; then
   # In a container without systemd, verify may fail for reasons of its own; the unit's own
@@ -63,24 +126,125 @@ elif ! verify="$(
 else
   [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
   echo "ok: systemd-analyze verify"
+  # The unit's sandbox stays as tight as it is: an exposure of 1.7 (17 on the threshold's scale).
+  security="$(systemd-analyze security --offline=yes --threshold=17 --root="$scratch/verify-root" \
+    "$scratch/verify-root/usr/lib/systemd/system/lumara.service" 2>&1)" \
+    || fail "systemd-analyze security: $(tail -1 <<<"$security")"
+  echo "ok: systemd-analyze security: $(grep -o 'exposure level.*' <<<"$security")"
 fi
 
-# --- The maintainer script's passwords file ---------------------------------------------------
-# Run against the scratch folder instead of /etc, with systemd out of sight.
-sed -e "s|/etc/lumara|$scratch/etc/lumara|g" -e "s|/run/systemd/system|$scratch/no-systemd|g" \
-  "$scratch/control/postinst" > "$scratch/postinst"
-sh "$scratch/postinst" configure > /dev/null
-env_file="$scratch/etc/lumara/lumara.env"
-[ "$(stat -c %a "$env_file")" = 600 ] || fail "the passwords file is mode $(stat -c %a "$env_file")"
-first="$(cat "$env_file")"
-for n in 1 2; do
-  grep -Eq "^DEMO_PASSWORD_$n=[A-Za-z0-9]{16,}\$" <<<"$first" || fail "no random DEMO_PASSWORD_$n in: $first"
-done
-[ "$(grep '^DEMO_PASSWORD_1=' <<<"$first" | cut -d= -f2)" != "$(grep '^DEMO_PASSWORD_2=' <<<"$first" | cut -d= -f2)" ] \
-  || fail "both demo passwords are the same"
-sh "$scratch/postinst" configure > /dev/null
-[ "$(cat "$env_file")" = "$first" ] || fail "a second configure changed the passwords file"
-echo "ok: postinst makes a 0600 passwords file once"
+# --- The maintainer scripts through a package's life -----------------------------------------
+# Each run installs into a system root of its own (DPKG_ROOT, as dpkg --root does), where
+# deb-systemd-helper keeps the service's links and its record of them. The "systemd" run gives
+# the scripts a running systemd: /run/systemd/system exists, and systemctl (which deb-systemd-invoke
+# calls) is a stand-in that logs what it is asked and answers is-enabled from the links. Without
+# it, the scripts must ask systemctl nothing at all.
+mkdir -p "$scratch/bin" "$scratch/run/systemd/system"
+cat > "$scratch/bin/systemctl" <<'EOF'
+#!/bin/sh
+echo "$*" >> "$SYSTEMCTL_LOG"
+case " $* " in
+  *" is-enabled "*)
+    if [ -L "$DPKG_ROOT/etc/systemd/system/multi-user.target.wants/lumara.service" ]; then echo enabled; else echo disabled; exit 1; fi ;;
+  *" is-active "*) [ -e "$SYSTEMCTL_LOG.active" ] ;;
+  *" start "* | *" restart "*) touch "$SYSTEMCTL_LOG.active" ;;
+  *" stop "*) rm -f "$SYSTEMCTL_LOG.active" ;;
+esac
+EOF
+chmod +x "$scratch/bin/systemctl"
+
+lifecycle() {  # plain | systemd
+  local mode="$1" target="$scratch/target-$1"
+  local link="$target/etc/systemd/system/multi-user.target.wants/lumara.service"
+  local env_file="$target/etc/lumara/lumara.env" log="$scratch/systemctl-$1.log" first
+  cp -a "$scratch/root" "$target"
+  : > "$log"
+  if [ "$mode" = systemd ]; then
+    # Systemd running for the target root: the check for a running systemd points at the
+    # scratch folder, and DPKG_ROOT no longer keeps the scripts from it.
+    for script in postinst prerm postrm; do
+      sed -e 's/\[ -z "${DPKG_ROOT:-}" \] && //' -e "s|/run/systemd/system|$scratch/run/systemd/system|" \
+        "$scratch/control/$script" > "$scratch/$script.systemd"
+      grep -q "$scratch/run/systemd/system" "$scratch/$script.systemd" || fail "$script never asks whether systemd runs"
+    done
+  fi
+  maint() {  # script args...: the package's maintainer script, run as dpkg runs it
+    local script="$scratch/control/$1"
+    [ "$mode" = systemd ] && script="$scratch/$1.systemd"
+    shift
+    DPKG_ROOT="$target" DPKG_MAINTSCRIPT_PACKAGE=lumara SYSTEMCTL_LOG="$log" PATH="$scratch/bin:$PATH" \
+      sh "$script" "$@" >> "$scratch/maint.out" 2>&1 || fail "$mode: $script $* failed: $(cat "$scratch/maint.out")"
+  }
+  upgrade() {  # to the same version, as dpkg -i of the package again
+    maint prerm upgrade "$changelog_version"
+    maint postrm upgrade "$changelog_version"
+    maint postinst configure "$changelog_version"
+  }
+  asked() {  # actions step: with systemd, the systemctl actions (daemon-reload, start, restart, stop)
+             # asked for since the last call must be these; without it, nothing may have been asked
+    local wanted="$1" got
+    got="$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^(daemon-reload|start|restart|stop)$/) printf "%s ", $i }' "$log")"
+    got="${got% }"
+    if [ "$mode" = plain ]; then
+      [ ! -s "$log" ] || fail "plain: without systemd the scripts called systemctl: $(cat "$log")"
+    else
+      [ "$got" = "$wanted" ] || fail "systemd, $2: systemctl was asked for '$got', not '$wanted' ($(tr '\n' ';' < "$log"))"
+    fi
+    : > "$log"
+  }
+
+  maint postinst configure
+  asked "daemon-reload start" "first installation"
+  [ -L "$link" ] && [ "$(readlink "$link")" = /usr/lib/systemd/system/lumara.service ] \
+    || fail "$mode: the first installation did not enable the service"
+  [ "$(stat -c %a "$env_file")" = 600 ] || fail "$mode: the passwords file is mode $(stat -c %a "$env_file")"
+  first="$(cat "$env_file")"
+  for n in 1 2; do
+    grep -Eq "^DEMO_PASSWORD_$n=[A-Za-z0-9]{16,}\$" <<<"$first" || fail "$mode: no random DEMO_PASSWORD_$n in: $first"
+  done
+  [ "$(grep '^DEMO_PASSWORD_1=' <<<"$first" | cut -d= -f2)" != "$(grep '^DEMO_PASSWORD_2=' <<<"$first" | cut -d= -f2)" ] \
+    || fail "$mode: both demo passwords are the same"
+
+  upgrade
+  asked "daemon-reload restart" "upgrade"
+  [ "$(cat "$env_file")" = "$first" ] || fail "$mode: an upgrade changed the passwords file"
+  [ -L "$link" ] || fail "$mode: an upgrade disabled the service"
+
+  # The administrator disables and stops the service (systemctl disable removes the link).
+  rm "$link" "$log.active" 2>/dev/null || true
+  upgrade
+  asked "daemon-reload" "upgrade of a disabled service"
+  [ ! -e "$link" ] && [ ! -L "$link" ] || fail "$mode: an upgrade enabled the service the administrator disabled"
+
+  # Enabled again, the service is started by upgrades, unless policy-rc.d forbids it.
+  ln -s /usr/lib/systemd/system/lumara.service "$link"
+  mkdir -p "$target/usr/sbin"
+  printf '#!/bin/sh\nexit 101\n' > "$target/usr/sbin/policy-rc.d"
+  chmod +x "$target/usr/sbin/policy-rc.d"
+  upgrade
+  asked "daemon-reload" "upgrade with policy-rc.d saying no"
+  rm "$target/usr/sbin/policy-rc.d"
+  upgrade
+  asked "daemon-reload restart" "upgrade of a service enabled again"
+
+  maint prerm remove
+  asked "stop" "removal, before the files go"
+  rm "$target/usr/lib/systemd/system/lumara.service"
+  maint postrm remove
+  asked "daemon-reload" "removal, after the files went"
+  [ -e "$env_file" ] || fail "$mode: removal (without purge) took the passwords file"
+  maint postrm purge
+  asked "" "purge"
+  local left
+  left="$(find "$target/etc" "$target/var" ! -type d 2>/dev/null)"
+  [ -z "$left" ] || fail "$mode: purge left: $left"
+}
+lifecycle plain
+lifecycle systemd
+grep -qx 'lumara: demo passwords are in /etc/lumara/lumara.env (readable by root)' "$scratch/maint.out" \
+  || fail "the postinst did not say where the passwords are: $(cat "$scratch/maint.out")"
+echo "ok: maintainer scripts: enabled and started on first installation, a disable kept across upgrades," \
+  "policy-rc.d obeyed, stopped before removal, nothing left after purge"
 
 # --- The unpacked executable ------------------------------------------------------------------
 answer_of() {  # first line of the answer to GET / on port $1, or nothing
@@ -96,7 +260,7 @@ status=""
 for attempt in 1 2 3 4 5; do
   port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue  # taken
-  DEMO_PASSWORD_1=x "$scratch/root/usr/bin/lumara" -port "$port" -rate-limit 1000000 \
+  DEMO_PASSWORD_1=x "$scratch/root/usr/sbin/lumara" -port "$port" -rate-limit 1000000 \
     > "$scratch/stdout" 2> "$scratch/stderr" &
   server_pid=$!
   for _ in $(seq 100); do

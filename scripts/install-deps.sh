@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 
 build_packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libsodium-dev libkainjow-mustache-dev
                 libgtest-dev libgmock-dev libbenchmark-dev)
-# The package test builds the .deb too: dpkg-dev finds the libraries it depends on.
-test_packages=(chromium fonts-noto-color-emoji dpkg-dev)
-package_packages=(dpkg-dev)
+# The package test builds the .deb too: dpkg-dev finds the libraries it depends on and gives the
+# hardening flags; lintian checks the package against Debian's rules.
+test_packages=(chromium fonts-noto-color-emoji dpkg-dev lintian)
+package_packages=(dpkg-dev lintian)
 # nginx: the benchmarks compare the server with it, run from a generated configuration; the
 # system's own nginx service is not started by the install.
 bench_packages=(wrk nginx curl python3 util-linux)
