@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 30
 # STRICT=ON: warnings are errors, with -Wshadow -Wconversion -Wold-style-cast -Wpedantic (CI).
 STRICT ?= OFF
 
-.PHONY: all build run test unit e2e bench lint sanitize fuzz clean package audit
+.PHONY: all build run test unit e2e bench lint sanitize fuzz clean package audit systemd-test
 
 all: build
 
@@ -65,6 +65,12 @@ package: build
 	@scripts/install-deps.sh package
 	@cd $(BUILD) && cpack -G DEB
 	@lintian --pedantic --display-info $(BUILD)/package/lumara_$$(dpkg-parsechangelog -l packaging/changelog -S Version)_*.deb
+
+# The package under a real systemd: a Debian 12 tree (made once, kept in build/systemd-test/)
+# booted in a container where the package is installed, started, flooded, disabled, reinstalled
+# and purged. Needs root; says "skipped: <why>" where the machine cannot run it.
+systemd-test: package
+	@packaging/systemd-test.sh "$$(ls -t $(BUILD)/package/lumara_*.deb | head -1)" $(BUILD)/systemd-test
 
 # Lighthouse scores of the four pages (not part of `make test`).
 audit: build

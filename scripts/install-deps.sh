@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, and the browser
 # test tools from npm. Idempotent and quick when everything is there; uses sudo only when not
-# root. Usage: scripts/install-deps.sh [build|test|bench|lint|package|audit|fuzz]...  (default: build)
+# root. Usage: scripts/install-deps.sh [build|test|bench|lint|package|audit|fuzz|systemd-test]...
+# (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,8 @@ lint_packages=(clang-format-14 clang-tidy-14)
 audit_packages=(chromium fonts-noto-color-emoji)
 # libFuzzer comes with clang's runtime libraries.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
+# The service test makes a Debian tree with mmdebstrap and boots it with systemd-nspawn.
+systemd_test_packages=(mmdebstrap systemd-container debian-archive-keyring)
 
 wanted=("${build_packages[@]}")
 want_e2e=0
@@ -31,6 +34,7 @@ for target in "${@:-build}"; do
     package) wanted+=("${package_packages[@]}") ;;
     audit) wanted+=("${audit_packages[@]}"); want_audit=1 ;;
     fuzz) wanted+=("${fuzz_packages[@]}") ;;
+    systemd-test) wanted+=("${systemd_test_packages[@]}") ;;
     *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
 done
