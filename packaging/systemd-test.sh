@@ -116,7 +116,8 @@ trap 'exit 130' INT TERM
 if [ "$(stat -f -c %T /run/systemd/nspawn 2>/dev/null || stat -f -c %T /run)" != tmpfs ]; then
   [ -d /run/systemd/nspawn ] || made_nspawn_run=1
   mkdir -p /run/systemd/nspawn
-  mount -t tmpfs -o mode=0755 lumara-systemd-test /run/systemd/nspawn
+  mount -t tmpfs -o mode=0755 lumara-systemd-test /run/systemd/nspawn ||
+    skip "cannot mount a tmpfs at /run/systemd/nspawn, which systemd-nspawn needs"
   mounted_nspawn_run=1
 fi
 
@@ -133,15 +134,21 @@ systemd-nspawn --directory="$rootfs" --volatile=overlay --boot --private-network
   --machine="$machine" --register=no --keep-unit --console=read-only \
   --bind-ro="$work/share:/srv/package-under-test" < /dev/null > "$work/boot.log" 2>&1 &
 nspawn_pid=$!
+# A machine whose kernel or sandbox lets no container boot cannot run the test: that is a skip,
+# with nspawn's own last words; anything that goes wrong once systemd runs inside is a failure.
+cannot_boot() {
+  tail -20 "$work/boot.log" >&2
+  skip "$1: $(grep -v '^$' "$work/boot.log" | tail -1)"
+}
 for ((i = 0; i < 300; i++)); do
-  alive "$nspawn_pid" || { tail -20 "$work/boot.log" >&2; die "systemd-nspawn ended while booting"; }
+  alive "$nspawn_pid" || cannot_boot "systemd-nspawn could not boot a container here"
   for child in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
     [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && leader="$child"
   done
   [ -n "$leader" ] && break
   sleep 0.1
 done
-[ -n "$leader" ] || { tail -20 "$work/boot.log" >&2; die "no systemd in the container after 30 s"; }
+[ -n "$leader" ] || cannot_boot "no systemd in the container after 30 s"
 
 # Runs a command inside the container: its namespaces, its root, a clean environment.
 inside() {
