@@ -450,7 +450,7 @@ TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
     EXPECT_FALSE(get("/").hasHeader("Cache-Control"));
     const HTTPReply css = get("/static/style.css", cookie);
     EXPECT_EQ(css.header("X-Content-Type-Options"), "nosniff");
-    EXPECT_FALSE(css.hasHeader("Cache-Control"));  // the stylesheet stays cacheable
+    EXPECT_EQ(css.header("Cache-Control"), "public, max-age=3600");  // not fetched again with every page
 }
 
 }  // namespace
