@@ -459,6 +459,11 @@ TEST_F(HandlersTest, CrossSiteFormPostsAreRefusedAndChangeNothing) {
          {{"Host", "h"}, {"Origin", "http://h"}, {"Sec-Fetch-Site", "Cross-Site"}},
          true},
         {"another port", {{"Host", "h:8080"}, {"Origin", "http://h:8081"}}, true},
+        {"same-site fetch: a sibling sub-domain", {{"Host", "h"}, {"Sec-Fetch-Site", "same-site"}}, true},
+        // The browser's word decides, whatever Host a proxy in front sends.
+        {"same-origin fetch through a proxy",
+         {{"Host", "127.0.0.1:8080"}, {"Origin", "https://bank.example"}, {"Sec-Fetch-Site", "same-origin"}},
+         false},
     };
     std::size_t accepted = 0;
     for (const auto& c : cases) {

@@ -453,5 +453,43 @@ TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
     EXPECT_EQ(css.header("Cache-Control"), "public, max-age=3600");  // not fetched again with every page
 }
 
+TEST(PagesLogTest, ARefusedFormPostIsLoggedOnceAMinute) {
+    RunningServer server = startServer({"--rate-limit", "1000000"});
+    const std::string line =
+        "Warning: cross-site form post refused: Origin \"https://bank.example\", Host \"localhost\"\n";
+    for (int i = 0; i < 2; ++i) {
+        const auto refused =
+            httpRequest(server.port, "POST", "/login",
+                        {{"Content-Type", std::string(kURLEncoded)}, {"Origin", "https://bank.example"}},
+                        "username=bvrelnik&password=x");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 403);
+    }
+    ASSERT_TRUE(server.process->waitForErr(line)) << server.process->err();
+
+    // The rate report is logged once a second while requests come. The second report after the
+    // first refusal's line was queued well after the second refusal was answered: had that
+    // refusal logged a line, the line would stand before it.
+    constexpr std::string_view kReport = " packets/sec (limit: 1000000)";
+    const auto reportAfter = [&server, kReport](std::size_t from) {
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_TRUE(httpRequest(server.port, "GET", "/"));  // something for the next report to count
+            const std::size_t at = server.process->err().find(kReport, from);
+            if (at != std::string::npos) return at + kReport.size();
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no rate report: " << server.process->err();
+        return std::string::npos;
+    };
+    const std::size_t first = reportAfter(server.process->err().find(line));
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(reportAfter(first), std::string::npos);
+    const std::string& err = server.process->err();
+    std::size_t lines = 0;
+    for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(err.find("cross-site form post refused"), err.rfind("cross-site form post refused")) << err;
+}
+
 }  // namespace
 }  // namespace lumara::test
