@@ -453,6 +453,38 @@ TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
     EXPECT_EQ(css.header("Cache-Control"), "public, max-age=3600");  // not fetched again with every page
 }
 
+TEST_F(PagesTest, BehindAProxyOnThisMachine) {
+    // This test's client is on loopback, as nginx in front of the server would be: Host names
+    // the upstream, the forwarding headers what the browser used.
+    const std::string body = "username=bvrelnik&password=" + std::string(kBorPassword);
+    const Headers proxied{{"Content-Type", std::string(kURLEncoded)},
+                          {"X-Forwarded-Host", "bank.example:8443"},
+                          {"X-Forwarded-Proto", "https"},
+                          {"Origin", "https://bank.example:8443"}};
+    const HTTPReply accepted = request("POST", "/login", proxied, body);
+    expectRedirect(accepted, "/dashboard?user=bvrelnik");
+    const std::vector<std::string> setCookie = accepted.headerValues("Set-Cookie");
+    ASSERT_EQ(setCookie.size(), 1u);
+    EXPECT_TRUE(setCookie[0].ends_with("; Path=/; HttpOnly; SameSite=Lax; Secure")) << setCookie[0];
+    const std::string cookie = sessionCookie(accepted);
+    EXPECT_EQ(get("/dashboard?user=bvrelnik", cookie).status, 200);
+
+    Headers logout = proxied;
+    logout.emplace_back("Cookie", cookie);
+    const HTTPReply loggedOut = request("GET", "/logout", logout);
+    EXPECT_EQ(loggedOut.header("Set-Cookie"), "session=; Path=/; Max-Age=0; HttpOnly; Secure");
+    expectRedirect(get("/dashboard?user=bvrelnik", cookie), "/login");
+
+    // Where the browser says the post is its own site's, Host need not match the Origin.
+    const HTTPReply sameOrigin = request("POST", "/login",
+                                         {{"Content-Type", std::string(kURLEncoded)},
+                                          {"Origin", "https://bank.example"},
+                                          {"Sec-Fetch-Site", "same-origin"}},
+                                         body);
+    expectRedirect(sameOrigin, "/dashboard?user=bvrelnik");
+    EXPECT_FALSE(sessionCookie(sameOrigin).empty());
+}
+
 TEST(PagesLogTest, ARefusedFormPostIsLoggedOnceAMinute) {
     RunningServer server = startServer({"--rate-limit", "1000000"});
     const std::string line =
