@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -70,8 +72,10 @@ std::string siteForTest(std::string_view text, std::uint16_t port, std::uint16_t
         site += line + "\n";
     }
     if (listens != 1 || certificates != 1 || keys != 1 || upstreams != 1)
-        throw std::runtime_error("the site file needs one IPv4 listen, ssl_certificate, ssl_certificate_key and " +
-                                 std::string("proxy_pass ") + std::string(kSiteUpstream));
+        throw std::runtime_error(
+            "the site file needs one each of an IPv4 listen, ssl_certificate, "
+            "ssl_certificate_key and proxy_pass " +
+            std::string(kSiteUpstream));
     return site;
 }
 
