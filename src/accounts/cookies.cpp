@@ -24,7 +24,7 @@ std::optional<std::string_view> cookieValue(std::string_view raw) noexcept {
 
 }  // namespace
 
-std::optional<std::string_view> findCookie(std::string_view cookieHeader, std::string_view name) {
+std::optional<std::string_view> nextCookie(std::string_view& cookieHeader, std::string_view name) {
     while (!cookieHeader.empty()) {
         const std::size_t semicolon = cookieHeader.find(';');
         const std::string_view part = trimOws(cookieHeader.substr(0, semicolon));
@@ -39,12 +39,17 @@ std::optional<std::string_view> findCookie(std::string_view cookieHeader, std::s
     return std::nullopt;
 }
 
+std::optional<std::string_view> findCookie(std::string_view cookieHeader, std::string_view name) {
+    return nextCookie(cookieHeader, name);
+}
+
 std::optional<std::string_view> requestCookie(const Request& request, std::string_view name) {
-    for (const auto& [fieldName, value] : request.headers) {
-        if (!iequals(fieldName, "Cookie")) continue;
-        if (auto found = findCookie(value, name)) return found;
-    }
-    return std::nullopt;
+    std::optional<std::string_view> first;
+    anyRequestCookie(request, name, [&first](std::string_view value) {
+        first = value;
+        return true;
+    });
+    return first;
 }
 
 }  // namespace lumara

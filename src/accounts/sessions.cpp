@@ -4,14 +4,35 @@
 
 #include <sodium.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include "accounts/cookies.h"
 #include "accounts/password.h"
+#include "server/forwarded.h"
 
 namespace lumara {
 
 namespace {
 
 constexpr std::string_view kCookieName = "session";
+
+using SessionTokens = boost::container::small_vector<std::string_view, kMostSessionCookies>;
+
+// The request's `session` cookies, in the order sent, at most kMostSessionCookies of them.
+SessionTokens sessionTokens(const Request& request) {
+    SessionTokens tokens;
+    anyRequestCookie(request, kCookieName, [&tokens](std::string_view token) {
+        tokens.push_back(token);
+        return tokens.size() == kMostSessionCookies;
+    });
+    return tokens;
+}
+
+// Ends every session the request names. The caller holds sessionsMux.
+void endSessionsOf(Sessions& s, const SessionTokens& tokens) {
+    for (const std::string_view token : tokens)
+        if (const auto it = s.sessions.find(token); it != s.sessions.end()) s.sessions.erase(it);
+}
 
 // 128 bits from libsodium's CSPRNG as 32 lower-case hex digits.
 std::optional<std::string> newToken() {
@@ -54,16 +75,17 @@ bool startSession(Sessions& s, Response& response, const Request& request,
                   std::shared_ptr<const std::string> username) {
     auto token = newToken();
     if (!token) return false;
-    const auto oldToken = requestCookie(request, kCookieName);
+    const SessionTokens oldTokens = sessionTokens(request);
     std::string cookie = std::string(kCookieName) + "=" + *token + "; Path=/; HttpOnly; SameSite=Lax";
+    // Sent back only over https, when a proxy on this machine says the browser came that way.
+    if (viaHTTPS(request)) cookie += "; Secure";
     Session session{std::move(username), {}, {}};
     {
         std::lock_guard lock(s.sessionsMux);
         const auto now = s.clock();
         session.started = session.lastUsed = now;
-        // The browser's previous login ends here: its old cookie must not stay valid.
-        if (oldToken)
-            if (const auto it = s.sessions.find(*oldToken); it != s.sessions.end()) s.sessions.erase(it);
+        // The browser's previous logins end here: no old cookie of it may stay valid.
+        endSessionsOf(s, oldTokens);
         sweepSome(s, now);
         s.sessions.insert_or_assign(std::move(*token), std::move(session));
     }
@@ -72,28 +94,36 @@ bool startSession(Sessions& s, Response& response, const Request& request,
 }
 
 std::optional<std::string> sessionUser(Sessions& s, const Request& request) {
-    const auto token = requestCookie(request, kCookieName);
-    if (!token) return std::nullopt;
+    const SessionTokens tokens = sessionTokens(request);
+    if (tokens.empty()) return std::nullopt;
     std::lock_guard lock(s.sessionsMux);
-    const auto it = s.sessions.find(*token);
-    if (it == s.sessions.end()) return std::nullopt;
     const auto now = s.clock();
-    if (sessionExpired(it->second, now)) {
-        s.sessions.erase(it);
-        return std::nullopt;
+    // The first cookie that names a live session counts: another one of the same name, set for
+    // a narrower path by another service on this host, comes first and must not lock out the
+    // browser's own.
+    for (const std::string_view token : tokens) {
+        const auto it = s.sessions.find(token);
+        if (it == s.sessions.end()) continue;
+        if (sessionExpired(it->second, now)) {
+            s.sessions.erase(it);
+            continue;
+        }
+        it->second.lastUsed = now;
+        return *it->second.username;
     }
-    it->second.lastUsed = now;
-    return *it->second.username;
+    return std::nullopt;
 }
 
 bool carriesSessionCookie(const Request& request) { return requestCookie(request, kCookieName).has_value(); }
 
 void endSession(Sessions& s, Response& response, const Request& request) {
-    if (const auto token = requestCookie(request, kCookieName)) {
+    const SessionTokens tokens = sessionTokens(request);
+    if (!tokens.empty()) {
         std::lock_guard lock(s.sessionsMux);
-        if (const auto it = s.sessions.find(*token); it != s.sessions.end()) s.sessions.erase(it);
+        endSessionsOf(s, tokens);
     }
-    response.addFixed("Set-Cookie", "session=; Path=/; Max-Age=0; HttpOnly");
+    response.addFixed("Set-Cookie", viaHTTPS(request) ? "session=; Path=/; Max-Age=0; HttpOnly; Secure"
+                                                      : "session=; Path=/; Max-Age=0; HttpOnly");
 }
 
 }  // namespace lumara

@@ -28,6 +28,11 @@ inline constexpr std::chrono::hours kSessionLifetime{12};
 /// per login.
 inline constexpr std::size_t kSweepBucketsPerLogin = 4;
 
+/// The `session` cookies of a request that are looked up, the first ones sent. A browser sends
+/// one per path and domain that set one: a few at most. A request stuffed with made-up ones
+/// cannot hold the table's lock for long.
+inline constexpr std::size_t kMostSessionCookies = 8;
+
 struct Session {
     /// The account's own username, shared with its record rather than copied: a name may be
     /// tens of kilobytes, and one account may log in again and again.
@@ -46,22 +51,23 @@ struct Sessions {
 /// Whether `session` is over at `now`: idle for kSessionIdleLimit or older than kSessionLifetime.
 [[nodiscard]] bool sessionExpired(const Session& session, std::chrono::steady_clock::time_point now) noexcept;
 
-/// Ends the session of the request's `session` cookie if it has one, makes a new 128-bit token
-/// for `username` and sets the cookie on `response` (Path=/; HttpOnly; SameSite=Lax; no
-/// expiry). Also removes expired sessions from a few buckets of the table. False, with nothing
-/// changed on the response, if the random source failed. `username` is kept as it is shared
-/// (the account record's own, see `sessionName`).
+/// Ends every session the request's `session` cookies name, makes a new 128-bit token for
+/// `username` and sets the cookie on `response` (Path=/; HttpOnly; SameSite=Lax; no expiry;
+/// Secure when the browser came over https, `viaHTTPS`). Also removes expired sessions from a
+/// few buckets of the table. False, with nothing changed on the response, if the random source
+/// failed. `username` is kept as it is shared (the account record's own, see `sessionName`).
 [[nodiscard]] bool startSession(Sessions& s, Response& response, const Request& request,
                                 std::shared_ptr<const std::string> username);
 
-/// The username of the request's first `session` cookie, or nothing when there is none or its
-/// session is unknown or expired (an expired one is removed). A session found counts as used.
+/// The username of the first of the request's `session` cookies that names a live session, or
+/// nothing when none does (an expired one met is removed). The session found counts as used.
 [[nodiscard]] std::optional<std::string> sessionUser(Sessions& s, const Request& request);
 
 /// Whether the request carries a `session` cookie, live or not: a browser that has logged in.
 bool carriesSessionCookie(const Request& request);
 
-/// Removes the request's session if any and tells the browser to drop the cookie.
+/// Ends every session the request's `session` cookies name, and tells the browser to drop the
+/// cookie (with Secure when the browser came over https, as the cookie was set).
 void endSession(Sessions& s, Response& response, const Request& request);
 
 }  // namespace lumara

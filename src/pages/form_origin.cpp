@@ -1,4 +1,5 @@
-// The cross-site test for form posts (Sec-Fetch-Site, and Origin compared with Host) and its refusal.
+// The cross-site test for form posts (Sec-Fetch-Site, or Origin compared with the own host), its
+// refusal and the refusal's log line.
 #include "pages/form_origin.h"
 
 #include <algorithm>
@@ -6,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "log.h"
+#include "server/forwarded.h"
+#include "server/options.h"
 #include "server/responses.h"
 #include "text.h"
 
@@ -67,18 +71,74 @@ bool isOwnOrigin(std::string_view origin, std::string_view host) {
 
 constexpr std::string_view kCrossSiteRefused = "403 forbidden: cross-site form post\n";
 
-}  // namespace
+/// What one Sec-Fetch-Site value says of a post's sender.
+enum class FetchSite { own, foreign, unknown };
 
-bool isCrossSiteRequest(const Request& request) {
-    const std::string_view host = trimOws(request.header("Host"));
-    return std::ranges::any_of(request.headers, [host](const auto& field) {
-        const auto& [name, value] = field;
-        if (iequals(name, "Sec-Fetch-Site")) return iequals(trimOws(value), "cross-site");
-        return iequals(name, "Origin") && (host.empty() || !isOwnOrigin(trimOws(value), host));
-    });
+FetchSite fetchSiteOf(std::string_view value) {
+    value = trimOws(value);
+    if (iequals(value, "same-origin") || iequals(value, "none")) return FetchSite::own;
+    if (iequals(value, "same-site") || iequals(value, "cross-site")) return FetchSite::foreign;
+    return FetchSite::unknown;
 }
 
-Response crossSiteRefusal() {
+}  // namespace
+
+FormOrigin checkFormOrigin(const Request& request) {
+    FormOrigin found;
+    found.host = requestHost(request);
+    bool fetchMetadata = false;
+    bool firstOrigin = true;
+    for (const auto& [name, value] : request.headers) {
+        if (iequals(name, "Origin") && firstOrigin) {
+            found.origin = trimOws(value);
+            firstOrigin = false;
+        }
+        if (!iequals(name, "Sec-Fetch-Site")) continue;
+        const FetchSite site = fetchSiteOf(value);
+        fetchMetadata = fetchMetadata || site != FetchSite::unknown;
+        if (site == FetchSite::foreign && !found.crossSite) {
+            found.crossSite = true;
+            found.fetchSite = trimOws(value);
+        }
+    }
+    if (fetchMetadata) return found;
+
+    for (const auto& [name, value] : request.headers) {
+        if (!iequals(name, "Origin")) continue;
+        const std::string_view origin = trimOws(value);
+        if (found.host.empty() || !isOwnOrigin(origin, found.host)) {
+            found.crossSite = true;
+            found.origin = origin;
+            break;
+        }
+    }
+    return found;
+}
+
+bool isCrossSiteRequest(const Request& request) { return checkFormOrigin(request).crossSite; }
+
+std::string crossSiteRefusalLine(const FormOrigin& found) {
+    std::string line = "Warning: cross-site form post refused: ";
+    if (!found.fetchSite.empty()) line.append("Sec-Fetch-Site ").append(quoted(found.fetchSite)).append(", ");
+    line.append("Origin ").append(quoted(found.origin)).append(", Host ").append(quoted(found.host));
+    return line;
+}
+
+bool claimRefusalLine(std::atomic<std::int64_t>& lastLogged, std::chrono::steady_clock::time_point now) {
+    const std::int64_t ticks = now.time_since_epoch().count();
+    std::int64_t last = lastLogged.load(std::memory_order_relaxed);
+    constexpr std::int64_t kInterval =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRefusalLogInterval).count();
+    if (last != kNeverLogged && ticks - last < kInterval) return false;
+    return lastLogged.compare_exchange_strong(last, ticks, std::memory_order_relaxed);
+}
+
+std::optional<Response> refuseCrossSite(const Request& request) {
+    const FormOrigin found = checkFormOrigin(request);
+    if (!found.crossSite) return std::nullopt;
+    // One for the whole process: the limit is on what reaches the log, whichever page is posted to.
+    static std::atomic<std::int64_t> lastLogged{kNeverLogged};
+    if (claimRefusalLine(lastLogged, std::chrono::steady_clock::now())) logLine(crossSiteRefusalLine(found));
     Response response = plainText(403, kCrossSiteRefused);
     response.addFixed("Cache-Control", "no-store");
     return response;

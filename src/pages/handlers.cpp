@@ -2,6 +2,7 @@
 #include "pages/handlers.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pages/form_origin.h"
@@ -82,7 +83,7 @@ Response homeHandler(const Request& request, const PageTemplates& pages) {
 Response registerHandler(const Request& request, UserStore& users, const PageTemplates& pages) {
     if (request.method == "GET") return page(pages, "register.html", {}, cachingFor(request));
     if (request.method != "POST") return {};  // any other method: an empty 200
-    if (isCrossSiteRequest(request)) return crossSiteRefusal();
+    if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
 
     const std::string username = formValue(request, "username");
     const std::string password = formValue(request, "password");
@@ -108,7 +109,7 @@ Response loginHandler(const Request& request, const UserStore& users, Sessions& 
         return page(pages, "login.html", data, cachingFor(request));
     }
     if (request.method != "POST") return {};  // any other method: an empty 200
-    if (isCrossSiteRequest(request)) return crossSiteRefusal();
+    if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
 
     const std::string username = formValue(request, "username");
     const std::string password = formValue(request, "password");
@@ -150,12 +151,12 @@ Response logoutHandler(const Request& request, Sessions& sessions) {
 }
 
 Response loginBusyHandler(const Request& request, const PageTemplates& pages) {
-    if (isCrossSiteRequest(request)) return crossSiteRefusal();
+    if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
     return unavailable(request, pages, "login.html", kLoginUnavailable);
 }
 
 Response registerBusyHandler(const Request& request, const PageTemplates& pages) {
-    if (isCrossSiteRequest(request)) return crossSiteRefusal();
+    if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
     return unavailable(request, pages, "register.html", kRegistrationUnavailable);
 }
 

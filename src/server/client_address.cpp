@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "server/forwarded.h"
 #include "text.h"
 
 namespace lumara {
@@ -31,44 +32,6 @@ std::optional<ip::address> parseEntry(std::string_view entry) {
     const ip::address address = ip::make_address(std::string(entry), ec);
     if (ec) return std::nullopt;
     return address;
-}
-
-/// Where the last of the items that `separator` divides `list` into begins; separators inside
-/// a quoted string do not count.
-std::size_t lastItemStart(std::string_view list, char separator) {
-    std::size_t start = 0;
-    bool quoted = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (quoted && list[i] == '\\') ++i;
-        else if (list[i] == '"') quoted = !quoted;
-        else if (!quoted && list[i] == separator) start = i + 1;
-    }
-    return start;
-}
-
-/// The value of the "for" parameter in one Forwarded element ("for=192.0.2.1;proto=https"),
-/// its quotes removed; nothing when there is none.
-std::optional<std::string_view> forParameter(std::string_view element) {
-    while (!element.empty()) {
-        std::size_t end = element.size();
-        bool quoted = false;
-        for (std::size_t i = 0; i < element.size(); ++i) {
-            if (quoted && element[i] == '\\') ++i;
-            else if (element[i] == '"') quoted = !quoted;
-            else if (!quoted && element[i] == ';') {
-                end = i;
-                break;
-            }
-        }
-        const std::string_view pair = trimOws(element.substr(0, end));
-        element = end < element.size() ? element.substr(end + 1) : std::string_view{};
-        const std::size_t equals = pair.find('=');
-        if (equals == std::string_view::npos || !iequals(trimOws(pair.substr(0, equals)), "for")) continue;
-        std::string_view value = trimOws(pair.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        return value;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -108,15 +71,18 @@ std::optional<ip::address> forwardedFor(const Request& request) {
     }
     if (anyForwardedFor) return parseEntry(lastForwardedFor.substr(lastItemStart(lastForwardedFor, ',')));
     if (lastForwarded.empty()) return std::nullopt;
-    const auto forValue = forParameter(lastForwarded.substr(lastItemStart(lastForwarded, ',')));
+    const auto forValue = forwardedParameter(lastForwarded.substr(lastItemStart(lastForwarded, ',')), "for");
     if (!forValue) return std::nullopt;
     return parseEntry(*forValue);
 }
 
+bool isLoopback(const ip::address& address) noexcept {
+    return address.is_loopback() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                                     ip::make_address_v4(ip::v4_mapped, address.to_v6()).is_loopback());
+}
+
 ClientAddress requestClient(const ip::address& peer, const Request& request) {
-    const bool loopback = peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
-                                                 ip::make_address_v4(ip::v4_mapped, peer.to_v6()).is_loopback());
-    if (loopback) {
+    if (isLoopback(peer)) {
         if (const auto forwarded = forwardedFor(request)) return clientAddressOf(*forwarded);
     }
     return clientAddressOf(peer);

@@ -198,6 +198,9 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     beast::flat_buffer buffer(kHeadLimit + kReadSize);
     RequestReader reader;
     std::string head;
+    // Known once: whether the peer is a reverse proxy on this machine, whose forwarding headers
+    // pages may believe.
+    reader.setFromLoopback(isLoopback(peerAddress(connection->socket)));
 
     connection->setDeadline(Clock::now() + timeouts.firstByte);
     net::co_spawn(connection->socket.get_executor(), watchdog(connection), net::detached);

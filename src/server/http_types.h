@@ -26,6 +26,10 @@ struct Request {
     std::string_view query;    ///< what follows the first '?', without it; empty when none
     std::vector<std::pair<std::string_view, std::string_view>> headers;  ///< in arrival order
     std::string_view body;
+    /// The connection's peer is a loopback address: a reverse proxy on this machine, whose
+    /// forwarding headers (the browser's host and scheme) may be believed. False in tests that
+    /// build requests by hand.
+    bool fromLoopback = false;
 
     /// The first value of the named header (case-insensitive name), or empty.
     std::string_view header(std::string_view name) const noexcept;

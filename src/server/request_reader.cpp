@@ -403,6 +403,8 @@ ReadStep RequestReader::put(std::string_view buffered) {
     return step;
 }
 
+void RequestReader::setFromLoopback(bool fromLoopback) noexcept { state_->request.fromLoopback = fromLoopback; }
+
 bool RequestReader::begun() const noexcept { return state_->begun; }
 bool RequestReader::awaitsBody() const noexcept { return state_->awaitingBody; }
 const Request& RequestReader::request() const noexcept { return state_->request; }

@@ -84,6 +84,10 @@ public:
     /// Begins a new request; the previous one's views are gone.
     void startMessage();
 
+    /// Marks the requests read from now on as coming from a loopback peer, or not
+    /// (`Request::fromLoopback`); set once per connection.
+    void setFromLoopback(bool fromLoopback) noexcept;
+
     /// Parses `buffered`: every byte the caller holds that the reader has not yet consumed,
     /// from the front. A complete request's fields, target and body are views into these
     /// bytes (the head and body were copied out only if more reads were needed to complete

@@ -12,17 +12,28 @@ constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; frame-ancestors 'none'; "
     "base-uri 'none'";
 
-/// Appends a Location value for `target`: bytes outside ASCII as %xx, CR and LF as spaces.
+/// Appends a Location value for `target`: bytes outside ASCII as %xx, '\' as %5C, CR and LF as
+/// spaces.
 void appendLocation(std::string& out, std::string_view target) {
     for (const char c : target) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x80) {
             appendPercentEscape(out, byte);
+        } else if (c == '\\') {
+            appendPercentEscape(out, byte, HexCase::upper);
         } else if (c == '\r' || c == '\n') {
             out.push_back(' ');
         } else {
             out.push_back(c);
         }
+    }
+}
+
+/// Appends `text` HTML-escaped, with '\' as %5C as in the Location.
+void appendLinkTarget(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        if (c == '\\') out.append("%5C");
+        else appendHTMLEscaped(out, std::string_view(&c, 1));
     }
 }
 
@@ -43,25 +54,27 @@ Response redirect(const Request& request, std::string_view target, int status) {
     return redirect(request, {target}, status);
 }
 
+void addLocation(Response& response, std::initializer_list<std::string_view> targetParts) {
+    // Built here, then copied into the response's own field storage. Nothing suspends between,
+    // so one buffer per thread serves every redirect.
+    thread_local std::string location;
+    location.clear();
+    for (const std::string_view part : targetParts) appendLocation(location, part);
+    while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.pop_back();
+    response.add("Location", location);
+    if (location.capacity() > 4096) std::string().swap(location);  // an outsized one is not kept
+}
+
 Response redirect(const Request& request, std::initializer_list<std::string_view> targetParts, int status) {
     Response response;
     response.status = status;
-    {
-        // Built here, then copied into the response's own field storage. Nothing suspends
-        // between, so one buffer per thread serves every redirect.
-        thread_local std::string location;
-        location.clear();
-        for (const std::string_view part : targetParts) appendLocation(location, part);
-        while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.pop_back();
-        response.add("Location", location);
-        if (location.capacity() > 4096) std::string().swap(location);  // an outsized one is not kept
-    }
+    addLocation(response, targetParts);
     const bool get = request.method == "GET";
     if (get || request.method == "HEAD") response.addFixed("Content-Type", "text/html; charset=utf-8");
     if (get) {
         std::string& body = response.body = takeBodyBuffer();
         body.append("<a href=\"");
-        for (const std::string_view part : targetParts) appendHTMLEscaped(body, part);
+        for (const std::string_view part : targetParts) appendLinkTarget(body, part);
         body.append("\">").append(reasonPhrase(status)).append("</a>.\n\n");
     }
     return response;

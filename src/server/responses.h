@@ -17,10 +17,16 @@ Response plainText(int status, std::string_view fixedText);
 /// 404, "text/plain; charset=utf-8", X-Content-Type-Options: nosniff, "404 page not found\n".
 Response notFound();
 
-/// A redirect to `target` with `status` (301 "Moved Permanently" or 303 "See Other").
-/// Location: bytes outside ASCII as %xx (lower-case hex), CR and LF as spaces, trailing spaces
-/// and tabs dropped. GET and HEAD get "text/html; charset=utf-8"; GET also gets the body
-/// `<a href="TARGET">Reason Phrase</a>.` and two newlines; other methods get neither.
+/// Adds the Location field for the target made of `targetParts` one after the other: bytes
+/// outside ASCII as %xx (lower-case hex), '\' as %5C (browsers read a backslash as a slash,
+/// so "/\evil.example" would lead to another site), CR and LF as spaces, trailing spaces and
+/// tabs dropped. Every Location the server sends is written here.
+void addLocation(Response& response, std::initializer_list<std::string_view> targetParts);
+
+/// A redirect to `target` with `status` (301 "Moved Permanently" or 303 "See Other"), its
+/// Location written by addLocation. GET and HEAD get "text/html; charset=utf-8"; GET also gets
+/// the body `<a href="TARGET">Reason Phrase</a>.` and two newlines, the target HTML-escaped
+/// with '\' as %5C; other methods get neither.
 Response redirect(const Request& request, std::string_view target, int status);
 
 /// The same, to the target made of `targetParts` one after the other.

@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
 
+/// The embedded files change only with the executable: a browser may keep them for an hour
+/// instead of fetching the stylesheet again with every page. They carry no validator, so a
+/// copy is simply fetched anew once it is stale.
+constexpr std::string_view kFileCaching = "public, max-age=3600";
+
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim(std::string_view text) noexcept {
@@ -115,16 +120,13 @@ Response statusOnly(int status) {
     return response;
 }
 
-/// A 301 relative to the request's own URL, keeping its query; no body.
-Response localRedirect(const Request& request, std::string target) {
-    if (!request.query.empty()) target.append("?").append(request.query);
-    // The decoded path may hold CR or LF (%0D, %0A). The header writer blanks them in every
-    // value too, but this keeps the Location a handler returns as clean as redirect's.
-    for (char& c : target)
-        if (c == '\r' || c == '\n') c = ' ';
+/// A 301 relative to the request's own URL, keeping its query; no body. The target comes from
+/// the decoded path, which may hold any byte (CR, LF, '\'): addLocation writes them safely.
+Response localRedirect(const Request& request, std::string_view target) {
     Response response;
     response.status = 301;
-    response.add("Location", target);
+    const std::string_view mark = request.query.empty() ? std::string_view{} : "?";
+    addLocation(response, {target, mark, request.query});
     return response;
 }
 
@@ -280,8 +282,12 @@ Response serveContent(const Request& request, std::string_view name, std::string
     if (const std::string_view ifMatch = request.header("If-Match"); !ifMatch.empty() && !listHasStar(ifMatch))
         return statusOnly(412);
     if (const std::string_view ifNoneMatch = request.header("If-None-Match");
-        !ifNoneMatch.empty() && listHasStar(ifNoneMatch))
-        return statusOnly(isGetOrHead(request) ? 304 : 412);
+        !ifNoneMatch.empty() && listHasStar(ifNoneMatch)) {
+        if (!isGetOrHead(request)) return statusOnly(412);
+        Response response = statusOnly(304);
+        response.addFixed("Cache-Control", kFileCaching);  // as the full answer would have
+        return response;
+    }
 
     std::string_view rangeHeader = request.header("Range");
     // If-Range names a validator this file cannot have, so the whole file goes out.
@@ -302,6 +308,7 @@ Response serveContent(const Request& request, std::string_view name, std::string
     // The file's bytes are never to be read as another type than the one stated.
     Response response;
     response.addFixed("Accept-Ranges", "bytes");
+    response.addFixed("Cache-Control", kFileCaching);
     if (parsed.ranges.empty()) {
         response.addFixed("Content-Type", type);
         response.addFixed("X-Content-Type-Options", "nosniff");

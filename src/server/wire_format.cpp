@@ -25,6 +25,8 @@ bool isServerOwnedField(std::string_view name) noexcept {
     }
 }
 
+constexpr std::string_view kContentTypeOptions = "X-Content-Type-Options";
+
 bool mayCarryBody(int status) noexcept { return status >= 200 && status != 204 && status != 304; }
 
 bool isDecimal(std::string_view text) noexcept {
@@ -106,10 +108,12 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
     out.append("\r\n");
 
     std::string_view declaredLength;
+    bool noSniff = false;
     for (const auto& [fieldName, fieldValue] : response.headers) {
         const std::string_view name = fieldName;
         const std::string_view value = fieldValue;
         if (!isFieldName(name)) continue;
+        noSniff = noSniff || (name.size() == kContentTypeOptions.size() && iequals(name, kContentTypeOptions));
         if (isServerOwnedField(name)) {
             if (declaredLength.empty() && iequals(name, "Content-Length")) declaredLength = value;
             continue;
@@ -123,6 +127,9 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
             [](char c) { return c == '\r' || c == '\n'; }, ' ');
         out.append("\r\n");
     }
+    // No answer of the server's, a refusal's text or an empty one included, is to be read as
+    // another type than the one it states.
+    if (!noSniff) out.append(kContentTypeOptions).append(": nosniff\r\n");
     out.append("Date: ").append(httpDate()).append("\r\n");
 
     std::string_view body = response.bodyBytes();

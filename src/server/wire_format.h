@@ -28,6 +28,8 @@ std::string formatHTTPDate(std::int64_t time);
 /// (Content-Length, Transfer-Encoding, Connection) and Date are the server's own: a handler's
 /// are dropped, except that a HEAD answer without a body keeps a handler's Content-Length.
 /// Fields whose name is no token are dropped, and CR or LF inside a value becomes a space.
+/// Every answer carries "X-Content-Type-Options: nosniff": added when the response has no such
+/// field of its own.
 std::string_view serializeHead(std::string& out, const Response& response, unsigned version, BodyMode bodyMode,
                                ConnectionMode connectionMode);
 

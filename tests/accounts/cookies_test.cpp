@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/request_builder.h"
 
@@ -111,6 +112,39 @@ TEST(CookiesTest, RequestCookieReadsEveryCookieHeaderInOrder) {
         const auto found = requestCookie(request, "session");
         EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.value);
     }
+}
+
+TEST(CookiesTest, EveryCookieOfTheNameInOrder) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{{"Cookie", "a=1"}}, {}},
+        {{{"Cookie", "session=one; a=1; session=two"}}, {"one", "two"}},
+        {{{"Cookie", "session=bad\\; session=\"two\"; session="}}, {"two", ""}},  // malformed ones skipped
+        {{{"Cookie", "session=one"}, {"Host", "h"}, {"cookie", "b=2; session=two"}}, {"one", "two"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.headers));
+        const test::TestRequest request("GET", "/", c.headers);
+        std::vector<std::string> seen;
+        EXPECT_FALSE(anyRequestCookie(request, "session", [&seen](std::string_view value) {
+            seen.emplace_back(value);
+            return false;
+        }));
+        EXPECT_EQ(seen, c.values);
+    }
+
+    // The visit that returns true is the last.
+    const test::TestRequest request("GET", "/", {{"Cookie", "session=one; session=two"}, {"Cookie", "session=three"}});
+    std::vector<std::string> seen;
+    EXPECT_TRUE(anyRequestCookie(request, "session", [&seen](std::string_view value) {
+        seen.emplace_back(value);
+        return value == "two";
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(SessionsTest, NewLoginInTheSameBrowserEndsItsOldSession) {
     EXPECT_EQ(sessions.sessions.size(), 3u);
 }
 
-TEST_F(SessionsTest, OnlyTheFirstSessionCookieOfAKnownTokenCounts) {
+TEST_F(SessionsTest, TheFirstSessionCookieOfALiveTokenCounts) {
     const std::string token = login("bvrelnik");
     std::string upper = token;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -111,7 +111,11 @@ TEST_F(SessionsTest, OnlyTheFirstSessionCookieOfAKnownTokenCounts) {
         {"session=" + upper, std::nullopt},
         {"Session=" + token, std::nullopt},
         {"xsession=" + token, std::nullopt},
-        {"session=madeup; session=" + token, std::nullopt},
+        // A cookie of the same name set for a narrower path by another service on this host
+        // comes first; it must not lock the browser out of its own session.
+        {"session=madeup; session=" + token, "bvrelnik"},
+        {"session=; session=\"\"; session=" + token, "bvrelnik"},
+        {"session=bad\\; session=" + token, "bvrelnik"},
         {"session=" + token + "; session=madeup", "bvrelnik"},
         {"lang=sl; session=" + token, "bvrelnik"},
         {"session=\"" + token + "\"", "bvrelnik"},
@@ -120,8 +124,64 @@ TEST_F(SessionsTest, OnlyTheFirstSessionCookieOfAKnownTokenCounts) {
         SCOPED_TRACE(c.cookieHeader);
         EXPECT_EQ(userOf(c.cookieHeader), c.user);
     }
+    // Only the first few are looked up.
+    std::string madeUp;
+    for (std::size_t i = 0; i + 1 < kMostSessionCookies; ++i) madeUp += "session=madeup" + std::to_string(i) + "; ";
+    EXPECT_EQ(userOf(madeUp + "session=" + token), "bvrelnik");
+    EXPECT_EQ(userOf(madeUp + "session=x; session=" + token), std::nullopt);
     const test::TestRequest noCookie("GET", "/dashboard");
     EXPECT_EQ(sessionUser(sessions, noCookie), std::nullopt);
+}
+
+TEST_F(SessionsTest, OfSeveralLiveSessionsTheFirstCountsAndLoginAndLogoutEndThemAll) {
+    const std::string bor = login("bvrelnik");
+    const std::string ana = login("azalovic");
+    EXPECT_EQ(userOf("session=" + bor + "; session=" + ana), "bvrelnik");
+    EXPECT_EQ(userOf("session=" + ana + "; session=" + bor), "azalovic");
+    {
+        const test::TestRequest twoHeaders("GET", "/dashboard",
+                                           {{"Cookie", "session=madeup"}, {"Cookie", "a=1; session=" + ana}});
+        EXPECT_EQ(sessionUser(sessions, twoHeaders), "azalovic");
+    }
+
+    // A new login in that browser ends every session it holds, as logout does.
+    const std::string renewed = login("bvrelnik", "session=" + bor + "; session=" + ana);
+    EXPECT_EQ(userOf("session=" + bor), std::nullopt);
+    EXPECT_EQ(userOf("session=" + ana), std::nullopt);
+    const std::string other = login("azalovic");
+    logout("session=madeup; session=" + renewed + "; session=" + other);
+    EXPECT_TRUE(sessions.sessions.empty());
+}
+
+TEST_F(SessionsTest, CookieIsSecureWhenAProxyOnThisMachineSaysHTTPS) {
+    struct Case {
+        std::string label;
+        Headers headers;
+        test::Peer peer;
+        bool secure;
+    };
+    const Case cases[] = {
+        {"plain http", {}, test::Peer::loopback, false},
+        {"X-Forwarded-Proto https", {{"X-Forwarded-Proto", "https"}}, test::Peer::loopback, true},
+        {"Forwarded proto=https", {{"Forwarded", "for=192.0.2.1;proto=https"}}, test::Peer::loopback, true},
+        {"X-Forwarded-Proto http", {{"X-Forwarded-Proto", "http"}}, test::Peer::loopback, false},
+        {"X-Forwarded-Proto https from elsewhere", {{"X-Forwarded-Proto", "https"}}, test::Peer::remote, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const test::TestRequest request("POST", "/login", c.headers, {}, c.peer);
+        Response started;
+        ASSERT_TRUE(startSession(sessions, started, request, std::make_shared<const std::string>("bvrelnik")));
+        const std::string cookie(started.header("Set-Cookie"));
+        EXPECT_TRUE(cookie.ends_with(c.secure ? "; Path=/; HttpOnly; SameSite=Lax; Secure"
+                                              : "; Path=/; HttpOnly; SameSite=Lax"))
+            << cookie;
+        // The cookie that clears it matches.
+        Response ended;
+        endSession(sessions, ended, request);
+        EXPECT_EQ(ended.header("Set-Cookie"),
+                  c.secure ? "session=; Path=/; Max-Age=0; HttpOnly; Secure" : "session=; Path=/; Max-Age=0; HttpOnly");
+    }
 }
 
 TEST_F(SessionsTest, EndSessionWithoutASessionOnlyClearsTheCookie) {
@@ -203,6 +263,15 @@ TEST_F(SessionLifetimeTest, IdleAndAbsoluteLimits) {
         EXPECT_EQ(sessions.sessions.contains(token), c.lastResolves);
         logout("session=" + token);
     }
+}
+
+TEST_F(SessionLifetimeTest, AnExpiredFirstCookieGivesWayToALiveOne) {
+    const std::string old = login("bvrelnik");
+    fakeNow += kSessionIdleLimit - 1min;
+    const std::string live = login("azalovic");
+    fakeNow += 1min;
+    EXPECT_EQ(userOf("session=" + old + "; session=" + live), "azalovic");
+    EXPECT_FALSE(sessions.sessions.contains(old));  // met, and forgotten
 }
 
 TEST_F(SessionLifetimeTest, ALoginWithAnExpiredCookieStartsAfresh) {

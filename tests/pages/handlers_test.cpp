@@ -459,6 +459,11 @@ TEST_F(HandlersTest, CrossSiteFormPostsAreRefusedAndChangeNothing) {
          {{"Host", "h"}, {"Origin", "http://h"}, {"Sec-Fetch-Site", "Cross-Site"}},
          true},
         {"another port", {{"Host", "h:8080"}, {"Origin", "http://h:8081"}}, true},
+        {"same-site fetch: a sibling sub-domain", {{"Host", "h"}, {"Sec-Fetch-Site", "same-site"}}, true},
+        // The browser's word decides, whatever Host a proxy in front sends.
+        {"same-origin fetch through a proxy",
+         {{"Host", "127.0.0.1:8080"}, {"Origin", "https://bank.example"}, {"Sec-Fetch-Site", "same-origin"}},
+         false},
     };
     std::size_t accepted = 0;
     for (const auto& c : cases) {
@@ -496,6 +501,45 @@ TEST_F(HandlersTest, ARefusedLoginLeavesTheBrowsersSessionAlone) {
     EXPECT_EQ(loginHandler(request, users, sessions, pages()).status, 403);
     EXPECT_EQ(sessionUser(sessions, TestRequest("GET", "/", {{"Cookie", cookie}})), "bvrelnik");
     EXPECT_EQ(sessions.sessions.size(), 1u);
+}
+
+TEST_F(HandlersTest, BehindAProxyOnThisMachine) {
+    // nginx in front: Host names the upstream, the forwarding headers the browser's address.
+    const Headers proxied{{"Host", "127.0.0.1:8080"},
+                          {"X-Forwarded-Host", "bank.example:8443"},
+                          {"X-Forwarded-Proto", "https"},
+                          {"Origin", "https://bank.example:8443"}};
+    const auto post = [&](test::Peer peer) {
+        Headers headers = formHeaders();
+        headers.insert(headers.end(), proxied.begin(), proxied.end());
+        TestRequest request("POST", "/login", headers, "username=bvrelnik&password=bor-geslo", peer);
+        return loginHandler(request, users, sessions, pages());
+    };
+    const Response response = post(test::Peer::loopback);
+    expectRedirect(response, "/dashboard?user=bvrelnik");
+    EXPECT_TRUE(response.header("Set-Cookie").ends_with("; Secure")) << response.header("Set-Cookie");
+
+    Headers withCookie = proxied;
+    withCookie.emplace_back("Cookie", sessionCookie(response));
+    TestRequest logout("GET", "/logout", withCookie, {}, test::Peer::loopback);
+    const Response loggedOut = logoutHandler(logout, sessions);
+    EXPECT_EQ(loggedOut.header("Set-Cookie"), "session=; Path=/; Max-Age=0; HttpOnly; Secure");
+    EXPECT_TRUE(sessions.sessions.empty());
+
+    // From any other peer the forwarding headers count for nothing: the Origin is not Host's.
+    EXPECT_EQ(post(test::Peer::remote).status, 403);
+    EXPECT_TRUE(sessions.sessions.empty());
+}
+
+TEST_F(HandlersTest, AnotherSessionCookieBeforeTheBrowsersOwnDoesNotLockItOut) {
+    const std::string own = sessionCookie(login("username=bvrelnik&password=bor-geslo"));
+    // Set by another service on this host name for a narrower path, so sent first.
+    const std::string planted = "session=00112233445566778899aabbccddeeff";
+    expectPage(dashboard("/dashboard?user=bvrelnik", planted + "; " + own), "Bor Vrelnik");
+    const Response again = login("username=bvrelnik&password=bor-geslo", planted + "; " + own);
+    expectRedirect(again, "/dashboard?user=bvrelnik");
+    expectRedirect(dashboard("/dashboard?user=bvrelnik", planted + "; " + own), "/login");  // ended by the login
+    expectPage(dashboard("/dashboard?user=bvrelnik", planted + "; " + sessionCookie(again)), "Bor Vrelnik");
 }
 
 std::chrono::steady_clock::time_point sessionClockNow{};

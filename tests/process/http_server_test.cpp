@@ -279,6 +279,25 @@ TEST_F(HttpServerTest, CleaningRedirectsKeepTheQuery) {
     }
 }
 
+TEST_F(HttpServerTest, NoLocationCarriesABackslash) {
+    // A browser reads "/\evil.example" as "//evil.example": another site.
+    struct Case {
+        std::string target, location;
+    };
+    const Case cases[] = {
+        {"//\\evil.example", "/%5Cevil.example"},
+        {"/./\\evil.example/?to=\\x", "/%5Cevil.example/?to=%5Cx"},
+        {"/static/index.html?\\", "./?%5C"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto reply = httpRequest(port(), "GET", c.target);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 301);
+        EXPECT_EQ(reply->header("Location"), c.location);
+    }
+}
+
 TEST_F(HttpServerTest, AbsoluteAndAsteriskTargets) {
     struct Case {
         std::string request;
@@ -300,6 +319,7 @@ TEST_F(HttpServerTest, AbsoluteAndAsteriskTargets) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
         EXPECT_EQ(reply->header("Location"), c.location);
+        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");  // an empty answer too
         if (c.status == 200) {
             EXPECT_EQ(reply->header("Content-Length"), "0");
         }
@@ -429,6 +449,7 @@ TEST_F(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->statusLine, "HTTP/1.1 " + texts.at(c.status));
         EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(reply->header("Connection"), "close");
         EXPECT_EQ(reply->body, texts.at(c.status));
         expectCurrentDate(*reply);
@@ -449,6 +470,7 @@ TEST_F(HttpServerTest, UnknownTransferCodingsAreRefusedNotReadAsTheNextRequest) 
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->statusLine, "HTTP/1.1 501 Not Implemented");
         EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(reply->header("Connection"), "close");
         EXPECT_EQ(reply->body, "Unsupported transfer encoding");
         EXPECT_TRUE(connection.closedByPeer());
@@ -502,6 +524,7 @@ TEST_F(HttpServerTest, LimitsLieAtSixtyFourKibibytesOfHeadAndOfBody) {
         const auto reply = connection.readReply();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
     }
 }
 
@@ -629,6 +652,7 @@ TEST_F(HttpServerTest, LoginsBeyondTheHashingPlacesAreAnsweredBusyAtOnce) {
             ++busy;
             EXPECT_NE(reply->body.find("Prijava trenutno ni mogoča. Poskusite znova."), std::string::npos);
             EXPECT_EQ(reply->header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
         } else {
             EXPECT_EQ(reply->status, 200);
             ++wrong;

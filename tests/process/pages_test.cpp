@@ -450,7 +450,77 @@ TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
     EXPECT_FALSE(get("/").hasHeader("Cache-Control"));
     const HTTPReply css = get("/static/style.css", cookie);
     EXPECT_EQ(css.header("X-Content-Type-Options"), "nosniff");
-    EXPECT_FALSE(css.hasHeader("Cache-Control"));  // the stylesheet stays cacheable
+    EXPECT_EQ(css.header("Cache-Control"), "public, max-age=3600");  // not fetched again with every page
+}
+
+TEST_F(PagesTest, BehindAProxyOnThisMachine) {
+    // This test's client is on loopback, as nginx in front of the server would be: Host names
+    // the upstream, the forwarding headers what the browser used.
+    const std::string body = "username=bvrelnik&password=" + std::string(kBorPassword);
+    const Headers proxied{{"Content-Type", std::string(kURLEncoded)},
+                          {"X-Forwarded-Host", "bank.example:8443"},
+                          {"X-Forwarded-Proto", "https"},
+                          {"Origin", "https://bank.example:8443"}};
+    const HTTPReply accepted = request("POST", "/login", proxied, body);
+    expectRedirect(accepted, "/dashboard?user=bvrelnik");
+    const std::vector<std::string> setCookie = accepted.headerValues("Set-Cookie");
+    ASSERT_EQ(setCookie.size(), 1u);
+    EXPECT_TRUE(setCookie[0].ends_with("; Path=/; HttpOnly; SameSite=Lax; Secure")) << setCookie[0];
+    const std::string cookie = sessionCookie(accepted);
+    EXPECT_EQ(get("/dashboard?user=bvrelnik", cookie).status, 200);
+
+    Headers logout = proxied;
+    logout.emplace_back("Cookie", cookie);
+    const HTTPReply loggedOut = request("GET", "/logout", logout);
+    EXPECT_EQ(loggedOut.header("Set-Cookie"), "session=; Path=/; Max-Age=0; HttpOnly; Secure");
+    expectRedirect(get("/dashboard?user=bvrelnik", cookie), "/login");
+
+    // Where the browser says the post is its own site's, Host need not match the Origin.
+    const HTTPReply sameOrigin = request("POST", "/login",
+                                         {{"Content-Type", std::string(kURLEncoded)},
+                                          {"Origin", "https://bank.example"},
+                                          {"Sec-Fetch-Site", "same-origin"}},
+                                         body);
+    expectRedirect(sameOrigin, "/dashboard?user=bvrelnik");
+    EXPECT_FALSE(sessionCookie(sameOrigin).empty());
+}
+
+TEST(PagesLogTest, ARefusedFormPostIsLoggedOnceAMinute) {
+    RunningServer server = startServer({"--rate-limit", "1000000"});
+    const std::string line =
+        "Warning: cross-site form post refused: Origin \"https://bank.example\", Host \"localhost\"\n";
+    for (int i = 0; i < 2; ++i) {
+        const auto refused =
+            httpRequest(server.port, "POST", "/login",
+                        {{"Content-Type", std::string(kURLEncoded)}, {"Origin", "https://bank.example"}},
+                        "username=bvrelnik&password=x");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 403);
+    }
+    ASSERT_TRUE(server.process->waitForErr(line)) << server.process->err();
+
+    // The rate report is logged once a second while requests come. The second report after the
+    // first refusal's line was queued well after the second refusal was answered: had that
+    // refusal logged a line, the line would stand before it.
+    constexpr std::string_view kReport = " packets/sec (limit: 1000000)";
+    const auto reportAfter = [&server, kReport](std::size_t from) {
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_TRUE(httpRequest(server.port, "GET", "/"));  // something for the next report to count
+            const std::size_t at = server.process->err().find(kReport, from);
+            if (at != std::string::npos) return at + kReport.size();
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no rate report: " << server.process->err();
+        return std::string::npos;
+    };
+    const std::size_t first = reportAfter(server.process->err().find(line));
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(reportAfter(first), std::string::npos);
+    const std::string& err = server.process->err();
+    std::size_t lines = 0;
+    for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(err.find("cross-site form post refused"), err.rfind("cross-site form post refused")) << err;
 }
 
 }  // namespace

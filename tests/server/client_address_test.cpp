@@ -39,6 +39,22 @@ TEST(ClientAddressTest, IPv4IsWholeAndIPv6IsItsSlash64) {
     }
 }
 
+TEST(ClientAddressTest, LoopbackAddresses) {
+    struct Case {
+        std::string address;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},         {"127.255.0.9", true},  {"::1", true},  {"::ffff:127.0.0.1", true},
+        {"::ffff:127.0.0.9", true},  {"0.0.0.0", false},     {"::", false},  {"192.0.2.1", false},
+        {"::ffff:192.0.2.1", false}, {"2001:db8::1", false}, {"::2", false}, {"128.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(isLoopback(ip::make_address(c.address)), c.loopback);
+    }
+}
+
 TEST(ClientAddressTest, ForwardingHeadersNameTheClientOnlyFromALoopbackPeer) {
     struct Case {
         std::string label, peer;

@@ -45,6 +45,26 @@ TEST(ResponsesTest, RedirectLocationEscapesNonAsciiAndLineBreaks) {
     EXPECT_EQ(redirect(request, "/static/", 301).bodyBytes(), "<a href=\"/static/\">Moved Permanently</a>.\n\n");
 }
 
+TEST(ResponsesTest, RedirectWritesBackslashesEscaped) {
+    // Browsers read '\' in a URL as '/': "/\evil.example" would lead to evil.example.
+    struct Case {
+        std::string_view method, part1, part2, part3, location, body;
+    };
+    const Case cases[] = {
+        {"GET", "/\\evil.example", "", "", "/%5Cevil.example", "<a href=\"/%5Cevil.example\">See Other</a>.\n\n"},
+        {"GET", "/\\", "\\x", "?q=\\&r=<\\>", "/%5C%5Cx?q=%5C&r=<%5C>",
+         "<a href=\"/%5C%5Cx?q=%5C&amp;r=&lt;%5C&gt;\">See Other</a>.\n\n"},
+        {"POST", "/\\\xc4\x8d", "", "", "/%5C%c4%8d", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        test::TestRequest request(std::string(c.method), "/");
+        const Response r = redirect(request, {c.part1, c.part2, c.part3}, 303);
+        EXPECT_EQ(r.header("Location"), c.location);
+        EXPECT_EQ(r.bodyBytes(), c.body);
+    }
+}
+
 TEST(ResponsesTest, RedirectToATargetInParts) {
     test::TestRequest request("GET", "/");
     const Response r = redirect(request, {"/a\xc4\x8d", "/", "?", "q=<1>"}, 301);

@@ -232,6 +232,9 @@ TEST(RouterTest, PermanentRedirects) {
         {"GET", "/static//", "/static/"},
         {"GET", "/login/..", "/"},
         {"GET", "/%c4%8d/../x/", "/x/"},
+        // A browser reads "/\evil.example" as "//evil.example", another site: never sent as such.
+        {"GET", "//\\evil.example", "/%5Cevil.example"},
+        {"GET", "/a/..//\\evil.example/?q=\\", "/%5Cevil.example/?q=%5C"},
         {"HEAD", "/static", "/static/"},
         {"POST", "/a/../login", "/login"},
         {"POST", "/static?x=1", "/static/?x=1"},

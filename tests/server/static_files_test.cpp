@@ -68,7 +68,7 @@ TEST(StaticFilesTest, ServesTheFileWhateverTheMethod) {
         EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
         EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
         EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-        EXPECT_TRUE(r.header("Cache-Control").empty());  // the stylesheet stays cacheable
+        EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");  // kept for an hour
         EXPECT_TRUE(r.header("Content-Range").empty());
         // HEAD carries the same headers and body length; the server leaves the body out.
         EXPECT_EQ(r.bodyBytes(), kCSS);
@@ -161,6 +161,9 @@ TEST(StaticFilesTest, RedirectsAreRelativeAndKeepTheQuery) {
         {"/static/docs?x=%20", "docs/?x=%20"},
         {"/static/sub", "sub/"},
         {"/static/%2e", "./"},
+        // The query as the Location writes every target: no backslash, nothing outside ASCII.
+        {"/static/docs?x=a\\b", "docs/?x=a%5Cb"},
+        {"/static/docs?x=\xc4\x8d ", "docs/?x=%c4%8d"},
     };
     for (const auto& c : cases) {
         for (const char* method : {"GET", "POST"}) {
@@ -264,7 +267,7 @@ TEST(StaticFilesTest, SeveralRangesGoAsMultipart) {
         EXPECT_EQ(r.status, 206);
         EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
         EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-        EXPECT_TRUE(r.header("Cache-Control").empty());  // the stylesheet stays cacheable
+        EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");
         EXPECT_TRUE(r.header("Content-Range").empty());
         const std::string b(boundaryOf(r));
         EXPECT_GE(b.size(), 30u);
@@ -374,12 +377,20 @@ TEST(StaticFilesTest, ConditionalRequestsForAFileWithoutValidators) {
         const Response r = serve(c.method, "/static/style.css", c.headers);
         EXPECT_EQ(r.status, c.status);
         if (c.status == 304 || c.status == 412) {
-            EXPECT_TRUE(r.headers.empty());
+            // A 304 tells the browser to keep its copy for as long as the full answer would.
+            if (c.status == 304) {
+                ASSERT_EQ(r.headers.size(), 1u);
+                EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");
+            } else {
+                EXPECT_TRUE(r.headers.empty());
+            }
             EXPECT_TRUE(r.bodyBytes().empty());
         } else if (c.status == 206) {
             EXPECT_EQ(r.header("Content-Range"), "bytes 0-4/20");
+            EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");
             EXPECT_EQ(r.bodyBytes(), "body{");
         } else {
+            EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");
             EXPECT_EQ(r.bodyBytes(), kCSS);
         }
     }

@@ -34,28 +34,36 @@ TEST(SerializeHeadTest, StatusLineFieldsAndFraming) {
     };
     const Case cases[] = {
         {"plain", make(200, {{"Content-Type", "text/plain"}}, "hi"), 11, BodyMode::send, ConnectionMode::keepAlive,
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n", "hi"},
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 2\r\n\r\n",
+         "hi"},
         {"HTTP/1.0 kept alive", make(404, {}, "x"), 10, BodyMode::send, ConnectionMode::keepAlive,
-         "HTTP/1.0 404 Not Found\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n", "x"},
+         "HTTP/1.0 404 Not Found\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n",
+         "x"},
         {"closing", make(200, {}, ""), 11, BodyMode::send, ConnectionMode::close,
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""},
+         "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""},
         {"HEAD: the length, no body", make(200, {}, "hello"), 11, BodyMode::omit, ConnectionMode::keepAlive,
-         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", ""},
+         "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 5\r\n\r\n", ""},
         {"HEAD described by its handler", make(200, {{"Content-Length", "42"}}, ""), 11, BodyMode::omit,
-         ConnectionMode::keepAlive, "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", ""},
+         ConnectionMode::keepAlive, "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 42\r\n\r\n",
+         ""},
         {"HEAD with neither", make(200, {}, ""), 11, BodyMode::omit, ConnectionMode::keepAlive,
-         "HTTP/1.1 200 OK\r\n\r\n", ""},
+         "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n\r\n", ""},
         {"handler's framing fields dropped",
          make(200, {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"connection", "x"}, {"DATE", "y"}},
               "ab"),
-         11, BodyMode::send, ConnectionMode::keepAlive, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ab"},
+         11, BodyMode::send, ConnectionMode::keepAlive,
+         "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 2\r\n\r\n", "ab"},
         {"line breaks in values, bad names", make(303, {{"Location", "/a\r\nSet-Cookie: x"}, {"Bad Name", "v"}}, ""),
          11, BodyMode::send, ConnectionMode::keepAlive,
-         "HTTP/1.1 303 See Other\r\nLocation: /a  Set-Cookie: x\r\nContent-Length: 0\r\n\r\n", ""},
+         "HTTP/1.1 303 See Other\r\nLocation: /a  Set-Cookie: x\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n\r\n",
+         ""},
         {"no body on 304", make(304, {}, "ignored"), 11, BodyMode::send, ConnectionMode::keepAlive,
-         "HTTP/1.1 304 Not Modified\r\n\r\n", ""},
+         "HTTP/1.1 304 Not Modified\r\nX-Content-Type-Options: nosniff\r\n\r\n", ""},
+        {"the handler's own nosniff, not repeated", make(200, {{"x-content-type-options", "nosniff"}}, ""), 11,
+         BodyMode::send, ConnectionMode::keepAlive,
+         "HTTP/1.1 200 OK\r\nx-content-type-options: nosniff\r\nContent-Length: 0\r\n\r\n", ""},
         {"unknown status", make(299, {}, ""), 11, BodyMode::send, ConnectionMode::keepAlive,
-         "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\n\r\n", ""},
+         "HTTP/1.1 299 status code 299\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n\r\n", ""},
     };
     std::string head;
     for (const auto& c : cases) {
@@ -87,7 +95,9 @@ TEST(RefusalTest, TextsAndHEAD) {
         {{408, {}}, "408 Request Timeout"},
         {{413, {}}, "413 Request Entity Too Large"},
         {{431, {}}, "431 Request Header Fields Too Large"},
+        {{500, {}}, "500 Internal Server Error"},
         {{501, "Unsupported transfer encoding"}, "Unsupported transfer encoding"},
+        {{503, {}}, "503 Service Unavailable"},
     };
     std::string head;
     for (const auto& c : cases) {
@@ -99,6 +109,8 @@ TEST(RefusalTest, TextsAndHEAD) {
         // Answered to a HEAD, a refusal carries its length but no content.
         EXPECT_EQ(serializeHead(head, response, 11, BodyMode::omit, ConnectionMode::close), "");
         EXPECT_NE(head.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
+        // Not to be read as anything but the plain text it is.
+        EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
     }
 }
 

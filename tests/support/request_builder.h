@@ -10,13 +10,18 @@
 
 namespace lumara::test {
 
+/// Where a test request comes from: a client elsewhere, or a reverse proxy on this machine
+/// (`Request::fromLoopback`).
+enum class Peer { remote, loopback };
+
 class TestRequest {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     TestRequest(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
-                std::string body = {})
+                std::string body = {}, Peer peer = Peer::remote)
         : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {
+        request_.fromLoopback = peer == Peer::loopback;
         request_.method = method_;
         valid_ = setTarget(request_, target_, decodedPath_);
         for (const auto& [name, value] : headers_) request_.headers.emplace_back(name, value);

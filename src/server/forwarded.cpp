@@ -1,0 +1,80 @@
+// The forwarding headers of a reverse proxy on this machine: lists whose quoted strings may
+// hold separators, and the parameters of Forwarded elements.
+#include "server/forwarded.h"
+
+#include "text.h"
+
+namespace lumara {
+
+namespace {
+
+/// The first non-empty entry of the fields named `listName`, or without one the first value of
+/// the parameter `parameter` in the Forwarded fields; empty when neither is there.
+std::string_view firstForwarded(const Request& request, std::string_view listName, std::string_view parameter) {
+    for (const auto& [name, value] : request.headers) {
+        if (!iequals(name, listName)) continue;
+        const std::string_view entry = trimOws(value.substr(0, firstItemEnd(value, ',')));
+        if (!entry.empty()) return entry;
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!iequals(name, "Forwarded")) continue;
+        for (std::string_view elements = value; !elements.empty();) {
+            const std::size_t end = firstItemEnd(elements, ',');
+            if (const auto found = forwardedParameter(elements.substr(0, end), parameter); found && !found->empty())
+                return *found;
+            elements = end < elements.size() ? elements.substr(end + 1) : std::string_view{};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::size_t firstItemEnd(std::string_view list, char separator) noexcept {
+    bool quoted = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (quoted && list[i] == '\\') ++i;
+        else if (list[i] == '"') quoted = !quoted;
+        else if (!quoted && list[i] == separator) return i;
+    }
+    return list.size();
+}
+
+std::size_t lastItemStart(std::string_view list, char separator) noexcept {
+    std::size_t start = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (quoted && list[i] == '\\') ++i;
+        else if (list[i] == '"') quoted = !quoted;
+        else if (!quoted && list[i] == separator) start = i + 1;
+    }
+    return start;
+}
+
+std::optional<std::string_view> forwardedParameter(std::string_view element, std::string_view name) {
+    while (!element.empty()) {
+        const std::size_t end = firstItemEnd(element, ';');
+        const std::string_view pair = trimOws(element.substr(0, end));
+        element = end < element.size() ? element.substr(end + 1) : std::string_view{};
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string_view::npos || !iequals(trimOws(pair.substr(0, equals)), name)) continue;
+        std::string_view value = trimOws(pair.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::string_view requestHost(const Request& request) {
+    if (request.fromLoopback) {
+        const std::string_view forwarded = firstForwarded(request, "X-Forwarded-Host", "host");
+        if (!forwarded.empty()) return forwarded;
+    }
+    return trimOws(request.header("Host"));
+}
+
+bool viaHTTPS(const Request& request) {
+    return request.fromLoopback && iequals(firstForwarded(request, "X-Forwarded-Proto", "proto"), "https");
+}
+
+}  // namespace lumara
