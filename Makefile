@@ -1,9 +1,13 @@
-# The two commands: `make run` (install, build, start the server) and `make test` (install,
-# build, run every test). `make` alone builds build/lumara. `make bench` runs every benchmark,
-# nginx beside the server included, into build/bench/results.md (BENCH_SECONDS=2 for a quick run).
+# The two commands: `make run` (install, build the server, start it) and `make test` (install,
+# build, run every test). `make` alone builds build/lumara with every test and benchmark.
+# `make bench` runs every benchmark, nginx beside the server included, into
+# build/bench/results.md (BENCH_SECONDS=2 for a quick run).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
+
+# Arguments of `node --test` for `make e2e` (one file, a --test-name-pattern); all tests when empty.
+E2E ?=
 
 FUZZ_SECONDS ?= 30
 # STRICT=ON: warnings are errors, with -Wshadow -Wconversion -Wold-style-cast -Wpedantic (CI).
@@ -11,25 +15,35 @@ STRICT ?= OFF
 
 .PHONY: all build run test unit e2e bench lint sanitize fuzz clean package audit systemd-test
 
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARA_STRICT=$(STRICT) > /dev/null
+
 all: build
 
 build:
 	@scripts/install-deps.sh build
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARA_STRICT=$(STRICT) > /dev/null
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the server executable: the tests and benchmarks are not built for it.
+run:
+	@scripts/install-deps.sh build
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target lumara
 	@scripts/run.sh $(BUILD)/lumara $(ARGS)
 
 test:
 	@scripts/install-deps.sh build test
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARA_STRICT=$(STRICT) > /dev/null
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory e2e
 
+# The browser tests need the server executable, chromium, nginx and the npm packages of e2e/.
 e2e:
-	@if [ -f e2e/package.json ]; then cd e2e && LUMARA_BINARY=$(abspath $(BUILD))/lumara ARTIFACTS=$(abspath $(BUILD))/e2e-artifacts node --test; fi
+	@scripts/install-deps.sh build test
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target lumara
+	@if [ -f e2e/package.json ]; then cd e2e && LUMARA_BINARY=$(abspath $(BUILD))/lumara ARTIFACTS=$(abspath $(BUILD))/e2e-artifacts node --test $(E2E); fi
 
 # The unit and integration tests under ASan + UBSan, then the concurrent ones under TSan.
 sanitize:
@@ -51,7 +65,7 @@ LINT_FILES = $(shell git ls-files --cached --others --exclude-standard -- 'src/*
                  'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
 lint:
 	@scripts/install-deps.sh build lint
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARA_STRICT=$(STRICT) > /dev/null
+	@$(CONFIGURE)
 	@status=0; \
 	clang-format-14 --dry-run -Werror $(LINT_FILES) || status=1; \
 	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/src/' > $(BUILD)/clang-tidy.log 2>&1 || status=1; \

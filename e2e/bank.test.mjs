@@ -4,7 +4,16 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { artifacts, launchBrowser, messages, pageStates, startServer, stopServer } from './support.mjs';
+import {
+  artifacts,
+  launchBrowser,
+  logInAt,
+  messages,
+  pageStates,
+  registerAccount,
+  startServer,
+  stopServer,
+} from './support.mjs';
 
 let server;
 let browser;
@@ -39,23 +48,8 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(artifacts, `${name}-${width}.png`), fullPage: true });
 }
 
-async function register(page, { fullName, username, email, password }) {
-  await page.goto(`${base}/register`);
-  await page.fill('input[name="fullName"]', fullName);
-  await page.fill('input[name="username"]', username);
-  await page.fill('input[name="email"]', email);
-  await page.fill('input[name="password"]', password);
-  await page.check('.terms-section input[type="checkbox"]');
-  await Promise.all([page.waitForURL(/\/login\?registered=1$/), page.click('form.auth-form button[type="submit"]')]);
-}
-
-async function logIn(page, username, password) {
-  if (!page.url().includes('/login')) await page.goto(`${base}/login`);
-  await page.fill('input[name="username"]', username);
-  await page.fill('input[name="password"]', password);
-  // The next load event is the answer's document, whether it is the dashboard or the login page.
-  await Promise.all([page.waitForEvent('load'), page.click('form.auth-form button[type="submit"]')]);
-}
+const register = (page, account) => registerAccount(page, base, account);
+const logIn = (page, username, password) => logInAt(page, base, username, password);
 
 const infoValue = (page, label) =>
   page.locator('.info-item', { has: page.locator('strong', { hasText: label }) }).locator('span').textContent();

@@ -9,11 +9,12 @@ cd "$(dirname "$0")/.."
 build_packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libsodium-dev libkainjow-mustache-dev
                 libgtest-dev libgmock-dev libbenchmark-dev)
 # The package test builds the .deb too: dpkg-dev finds the libraries it depends on and gives the
-# hardening flags; lintian checks the package against Debian's rules.
-test_packages=(chromium fonts-noto-color-emoji dpkg-dev lintian)
+# hardening flags; lintian checks the package against Debian's rules. The proxy tests put nginx
+# with TLS in front of the server: openssl makes its certificate, curl is the HTTPS client.
+test_packages=(chromium fonts-noto-color-emoji dpkg-dev lintian nginx openssl curl)
 package_packages=(dpkg-dev lintian)
-# nginx: the benchmarks compare the server with it, run from a generated configuration; the
-# system's own nginx service is not started by the install.
+# nginx: the benchmarks compare the server with it, run from a generated configuration (the
+# proxy tests too); the system's own nginx service is not started by the install.
 bench_packages=(wrk nginx curl python3 util-linux)
 lint_packages=(clang-format-14 clang-tidy-14)
 audit_packages=(chromium fonts-noto-color-emoji)

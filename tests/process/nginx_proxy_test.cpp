@@ -1,0 +1,203 @@
+// The server behind Debian's nginx with TLS, reached as a browser reaches it, at
+// https://localhost:PORT: with the README's site and with the same site left at nginx's default
+// proxy settings. A visit from registration to logout, the session cookie's Secure attribute,
+// and form posts told apart by who sent them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/url.h"
+#include "support/child_process.h"
+#include "support/http_client.h"
+#include "support/tls_proxy.h"
+#include "text.h"
+
+namespace lumara::test {
+
+void PrintTo(ProxyHeaders headers, std::ostream* out) {
+    *out << (headers == ProxyHeaders::siteFile ? "the site's proxy_set_header lines" : "nginx's default headers");
+}
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kWrongLogin = "Napačno uporabniško ime ali geslo!";
+constexpr std::string_view kEmptyField = "Vsa polja so obvezna!";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string encodeForm(const Fields& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        if (!body.empty()) body.push_back('&');
+        body += percentEncode(name) + "=" + percentEncode(value);
+    }
+    return body;
+}
+
+/// The reply's Set-Cookie line for the session cookie; empty when none.
+std::string sessionSetCookie(const HTTPReply& reply) {
+    for (const auto& value : reply.headerValues("Set-Cookie"))
+        if (value.starts_with("session=")) return value;
+    return {};
+}
+
+/// Whether a Set-Cookie line carries the attribute `name` ("Secure", "HttpOnly").
+bool hasAttribute(std::string_view setCookie, std::string_view name) {
+    for (std::size_t start = setCookie.find(';'); start != std::string_view::npos;) {
+        const std::size_t end = setCookie.find(';', start + 1);
+        const std::string_view attribute = trimOws(setCookie.substr(start + 1, end - start - 1));
+        if (iequals(attribute, name)) return true;
+        start = end;
+    }
+    return false;
+}
+
+class NginxProxyTest : public ::testing::TestWithParam<ProxyHeaders> {
+protected:
+    static void SetUpTestSuite() {
+        if (TLSProxy::missingPrograms().empty()) server_ = new RunningServer(startServer({"--rate-limit", "1000000"}));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (const std::string missing = TLSProxy::missingPrograms(); !missing.empty())
+            GTEST_SKIP() << "not installed: " << missing << " (scripts/install-deps.sh test installs them)";
+        proxy_ = std::make_unique<TLSProxy>(server_->port, GetParam());
+    }
+    void TearDown() override {
+        if (HasFailure() && proxy_) std::cout << "the nginx site:\n" << proxy_->site();
+    }
+
+    /// Whether nginx tells the server the scheme and host the browser used (the README's site).
+    static bool forwards() { return GetParam() == ProxyHeaders::siteFile; }
+
+    HTTPReply send(std::string_view method, std::string_view target, Headers headers, std::string_view body = {}) {
+        auto reply = proxy_->request(method, target, std::move(headers), body);
+        if (!reply) {
+            ADD_FAILURE() << "no reply to " << method << " " << target << " through nginx: " << proxy_->curlError();
+            return {};
+        }
+        return *reply;
+    }
+
+    /// What a browser on the bank's own pages sends: a link followed, or a form posted.
+    HTTPReply follow(std::string_view target, const std::string& cookie = {}) {
+        Headers headers{{"Sec-Fetch-Site", "same-origin"}};
+        if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+        return send("GET", target, std::move(headers));
+    }
+    HTTPReply postFromOwnPage(std::string_view target, const Fields& fields) {
+        return send("POST", target,
+                    {{"Sec-Fetch-Site", "same-origin"},
+                     {"Origin", proxy_->origin()},
+                     {"Content-Type", "application/x-www-form-urlencoded"}},
+                    encodeForm(fields));
+    }
+
+    static RunningServer* server_;
+    std::unique_ptr<TLSProxy> proxy_;
+};
+
+RunningServer* NginxProxyTest::server_ = nullptr;
+
+TEST_P(NginxProxyTest, VisitFromRegistrationToLogout) {
+    const std::string username = "proksi" + std::to_string(::getpid()) + (forwards() ? "b" : "a");
+    const std::string fullName = "Špela Kovač";
+
+    const HTTPReply registered = postFromOwnPage(
+        "/register",
+        {{"username", username}, {"password", "tajno-geslo"}, {"email", "spela@example.si"}, {"fullName", fullName}});
+    EXPECT_EQ(registered.status, 303) << registered.body;
+    EXPECT_EQ(registered.header("Location"), "/login?registered=1");
+
+    const HTTPReply loggedIn = postFromOwnPage("/login", {{"username", username}, {"password", "tajno-geslo"}});
+    EXPECT_EQ(loggedIn.status, 303) << loggedIn.body;
+    const std::string dashboard = "/dashboard?user=" + username;
+    EXPECT_EQ(loggedIn.header("Location"), dashboard);
+    const std::string setCookie = sessionSetCookie(loggedIn);
+    ASSERT_FALSE(setCookie.empty());
+    EXPECT_TRUE(hasAttribute(setCookie, "HttpOnly")) << setCookie;
+    // Secure only where nginx says the browser came over https: a Secure cookie on a plain
+    // http address would never come back.
+    EXPECT_EQ(hasAttribute(setCookie, "Secure"), forwards()) << setCookie;
+    const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+
+    const HTTPReply page = follow(dashboard, cookie);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.body, fullName)) << page.body;
+
+    const HTTPReply loggedOut = follow("/logout", cookie);
+    EXPECT_EQ(loggedOut.status, 303);
+    EXPECT_EQ(loggedOut.header("Location"), "/");
+    const std::string cleared = sessionSetCookie(loggedOut);
+    EXPECT_TRUE(cleared.starts_with("session=;")) << cleared;
+    EXPECT_EQ(hasAttribute(cleared, "Secure"), forwards()) << cleared;
+
+    const HTTPReply after = follow(dashboard, cookie);
+    EXPECT_EQ(after.status, 303);
+    EXPECT_EQ(after.header("Location"), "/login");
+}
+
+// A login or registration form posted through nginx, by who sent it. Browsers name the sender
+// in Sec-Fetch-Site, which decides alone; without it, the Origin must be the bank's own, which
+// only the README's site lets the server see behind nginx (X-Forwarded-Host).
+TEST_P(NginxProxyTest, FormPostsBySender) {
+    constexpr std::string_view kOwn = "own origin";
+    constexpr int kServed = 200, kRefused = 403;
+    struct Case {
+        std::string_view sender;
+        std::optional<std::string_view> secFetchSite;
+        std::optional<std::string_view> origin;  ///< kOwn: https://localhost:PORT
+        int withNginxDefaults, withReadmeSite;
+    };
+    const Case cases[] = {
+        {"the bank's own page", "same-origin", kOwn, kServed, kServed},
+        {"the browser itself (Sec-Fetch-Site: none)", "none", std::nullopt, kServed, kServed},
+        {"another site", "cross-site", "https://evil.example", kRefused, kRefused},
+        {"another site, its Origin held back", "cross-site", std::nullopt, kRefused, kRefused},
+        {"a sibling sub-domain", "same-site", "https://www.localhost", kRefused, kRefused},
+        {"the bank's own page in a browser without Sec-Fetch-Site", std::nullopt, kOwn, kRefused, kServed},
+        {"another site in a browser without Sec-Fetch-Site", std::nullopt, "https://evil.example", kRefused, kRefused},
+        {"a sandboxed frame (Origin: null)", std::nullopt, "null", kRefused, kRefused},
+        {"a client that names no sender", std::nullopt, std::nullopt, kServed, kServed},
+    };
+    const std::pair<std::string_view, std::string_view> forms[] = {
+        {"/login", kWrongLogin},
+        {"/register", kEmptyField},
+    };
+    for (const Case& c : cases) {
+        Headers headers{{"Content-Type", "application/x-www-form-urlencoded"}};
+        if (c.secFetchSite) headers.emplace_back("Sec-Fetch-Site", *c.secFetchSite);
+        if (c.origin) headers.emplace_back("Origin", *c.origin == kOwn ? proxy_->origin() : std::string(*c.origin));
+        const int expected = forwards() ? c.withReadmeSite : c.withNginxDefaults;
+        for (const auto& [target, servedMessage] : forms) {
+            SCOPED_TRACE(std::string(c.sender) + ", " + std::string(target));
+            const HTTPReply reply = send("POST", target, headers, "username=nikogar&password=napak");
+            EXPECT_EQ(reply.status, expected) << reply.body;
+            if (expected == kServed) {
+                EXPECT_TRUE(contains(reply.body, servedMessage)) << reply.body;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, NginxProxyTest, ::testing::Values(ProxyHeaders::nginxDefaults, ProxyHeaders::siteFile),
+                         [](const ::testing::TestParamInfo<ProxyHeaders>& param) {
+                             return param.param == ProxyHeaders::siteFile ? "ReadmeSite" : "NginxDefaults";
+                         });
+
+}  // namespace
+}  // namespace lumara::test
