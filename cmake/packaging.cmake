@@ -87,8 +87,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # The package test: builds the .deb from this build, checks it with lintian, unpacks it and runs
-# what it holds.
-if(LUMARA_TESTS)
+# what it holds. Only a build as it is shipped makes the package: a sanitizer build has neither
+# its flags nor its size.
+if(LUMARA_TESTS AND NOT LUMARA_SANITIZE)
   add_test(NAME package
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/test-package.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(package PROPERTIES TIMEOUT 300 RESOURCE_LOCK lumara_ports)
