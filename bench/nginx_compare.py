@@ -1,27 +1,35 @@
 #!/usr/bin/env python3
-"""The server beside nginx serving the same bytes, with wrk in alternating rounds.
+"""The server beside nginx and the floor serving the same bytes, with wrk in alternating rounds.
 
 Starts the server (rate limit at its maximum, the first demo account), logs in with curl, and
 saves the stylesheet, the home page and the logged-in dashboard into a temporary folder that
-nginx serves under the same URLs. Then wrk runs against both in alternation (A B, B A, ...) for
-each scenario: the stylesheet at 1, 64 and 512 connections, the home page at 64, the logged-in
-dashboard at 64 and 512 (the cookie sent by wrk), the stylesheet with `Connection: close` at 64.
-Two placements: wrk and each server on CPU pairs of their own, and everything on all CPUs.
-Reported per scenario: the medians of requests/s and p99, the ratios, and each server's CPU
-seconds per 100k requests (user + system time from /proc, nginx's master and workers summed).
+nginx serves under the same URLs. The floor (../shared/bench/floor.c beside the repository, or
+FLOOR_SOURCE; built with gcc -O2 -pthread into BUILD/bench/floor) is the least work a server can
+do and still answer these requests: every answer prepared whole at start, one epoll loop per
+CPU, no parsing. It serves the same bytes too, two of them running: one with the home page, one
+with the dashboard (it knows one page, under /page). Without its source the tables leave it out.
+Then wrk runs against each in alternation (A B C, C B A, ...) for each scenario: the stylesheet
+at 1, 64 and 512 connections, the home page at 64, the logged-in dashboard at 64 and 512 (the
+cookie sent by wrk), the stylesheet with `Connection: close` at 64. Placements: wrk and each
+server on CPU pairs of their own; with 14 CPUs or more, wrk on 6 and the servers in turn on the
+8 next; and everything on all CPUs. Reported per scenario: the medians of requests/s, p99 and
+each server's CPU seconds per 100k requests (user + system time from /proc, nginx's master and
+workers summed), with the server's ratios to nginx and to the floor and nginx's to the floor.
 Memory, per placement, before the comparison: the server's resident size idle after start-up,
 its peak while 512 connections are busy, and with 10,000 idle kept-alive connections open; for
 nginx the proportional set size (Pss) summed over master and workers, since they share pages.
 
 The table goes to standard output and to BUILD/bench/results.md.
 BENCH_SECONDS sets each run's length (default 5), BENCH_ROUNDS the rounds (default 3). The CPUs
-are those this process may use: `taskset -c 6-14 make bench` keeps the benchmark off CPUs 0-5.
+are BENCH_CPUS (e.g. 2-14) or else those this process may use: `BENCH_CPUS=6-14 make bench` or
+`taskset -c 6-14 make bench` keeps the benchmark off CPUs 0-5.
 
 Usage: bench/nginx_compare.py [BUILD/lumara]
 """
 
 import datetime
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -34,6 +42,8 @@ import benchlib as bl  # noqa: E402
 STYLESHEET = "/static/style.css"
 DASHBOARD = f"/dashboard?user={bl.DEMO_USER}"
 IDLE_CONNECTIONS = 10_000
+FLOOR_SOURCE = os.path.join(bl.REPO, "..", "shared", "bench", "floor.c")
+CONTENDERS = {"ours": "the server", "nginx": "nginx", "floor": "the floor"}
 
 # name, path, connections, kind: "kept" (kept-alive), "page" (the dashboard, rendered by the
 # server and static for nginx) or "new" (a new connection per request).
@@ -116,15 +126,66 @@ class Nginx:
         return [self.process.pid] + bl.children(self.process.pid)
 
 
-class Target:
-    """One server under measurement: its port, its processes (for CPU time), its memory in KiB
-    and a check that it still runs."""
+def build_floor(build_dir):
+    """The floor's executable, compiled when its source is newer; (None, why) without it."""
+    source = os.path.normpath(os.environ.get("FLOOR_SOURCE", FLOOR_SOURCE))
+    if not os.path.isfile(source):
+        return None, f"no floor: {source} is absent (FLOOR_SOURCE names another), so it is left out"
+    if shutil.which("gcc") is None:
+        return None, "no floor: gcc is missing, so it is left out"
+    binary = os.path.join(build_dir, "bench", "floor")
+    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
+        os.makedirs(os.path.dirname(binary), exist_ok=True)
+        done = subprocess.run(["gcc", "-O2", "-pthread", "-o", binary, source], capture_output=True, text=True)
+        if done.returncode != 0:
+            bl.fail(f"gcc could not build the floor from {source}:\n{done.stderr.strip()}")
+    return binary, None
 
-    def __init__(self, port, pids, memory, alive):
+
+class Floor:
+    """The floor serving the saved bytes, twice (it knows one page): the stylesheet and the home
+    page from one process, the dashboard from the other; both pinned to `cpus`."""
+
+    def __init__(self, binary, work, cpus):
+        www = os.path.join(work, "www")
+        self.processes, self.ports, self.log = {}, {}, os.path.join(work, "floor.out")
+        for name in ("home", "dashboard"):
+            fixtures = os.path.join(work, "floor-" + name)
+            os.makedirs(fixtures)
+            shutil.copyfile(os.path.join(www, "static", "style.css"), os.path.join(fixtures, "style.css"))
+            shutil.copyfile(os.path.join(www, name), os.path.join(fixtures, "page.html"))
+            port = bl.free_port()
+            process = bl.spawn([binary, str(port), fixtures], cpus, self.log)
+            bl.wait_until_serving(process, port, "/", self.log, name="the floor")
+            self.processes[name], self.ports[name] = process, port
+
+    def url(self, path):
+        if path == STYLESHEET:
+            return f"http://127.0.0.1:{self.ports['home']}{STYLESHEET}"
+        return f"http://127.0.0.1:{self.ports['dashboard' if path == DASHBOARD else 'home']}/page"
+
+    def pids(self):
+        return [process.pid for process in self.processes.values()]
+
+    def alive(self):
+        for process in self.processes.values():
+            bl.expect_alive(process, self.log, "the floor")
+
+    def stop(self):
+        for process in self.processes.values():
+            bl.stop(process)
+
+
+class Target:
+    """One server under measurement: where a path is, its port, its processes (for CPU time),
+    its memory in KiB and a check that it still runs."""
+
+    def __init__(self, port, pids, memory, alive, url=None):
         self.port = port
         self.pids = pids
         self.memory = memory
         self.alive = alive
+        self.url = url or (lambda path: f"http://127.0.0.1:{port}{path}")
 
 
 def save_bytes(work, port, cookie):
@@ -151,12 +212,12 @@ def save_bytes(work, port, cookie):
     return {name: len(body) for name, body in saved.items()}
 
 
-def same_bytes(server_port, nginx_port, cookie):
+def same_bytes(ours, others, cookie):
     for path in (STYLESHEET, "/", DASHBOARD):
-        ours = bl.curl("-f", "-H", f"Cookie: {cookie}", f"http://127.0.0.1:{server_port}{path}")
-        theirs = bl.curl("-f", f"http://127.0.0.1:{nginx_port}{path}")
-        if ours != theirs:
-            bl.fail(f"nginx does not serve the server's bytes for {path}")
+        expected = bl.curl("-f", "-H", f"Cookie: {cookie}", ours.url(path))
+        for who, target in others.items():
+            if bl.curl("-f", target.url(path)) != expected:
+                bl.fail(f"{CONTENDERS[who]} does not serve the server's bytes for {path}")
 
 
 def expect_dashboard(port, cookie):
@@ -183,7 +244,8 @@ def measured_run(target, url, connections, placement, headers, seconds):
     return figures
 
 
-def compare(placement, ours, nginx, cookie, seconds, rounds):
+def compare(placement, targets, cookie, seconds, rounds):
+    ours = targets["ours"]
     rows = []
     for name, path, connections, kind in SCENARIOS:
         headers = []
@@ -191,15 +253,14 @@ def compare(placement, ours, nginx, cookie, seconds, rounds):
             headers.append(f"Cookie: {cookie}")
         if kind == "new":
             headers.append("Connection: close")
-        runs = {"ours": [], "nginx": []}
+        runs = {who: [] for who in targets}
         if kind == "page":
             expect_dashboard(ours.port, cookie)
         for round_index in range(rounds):
-            order = ("ours", "nginx") if round_index % 2 == 0 else ("nginx", "ours")
+            order = list(targets) if round_index % 2 == 0 else list(reversed(targets))
             for who in order:
-                target = ours if who == "ours" else nginx
-                url = f"http://127.0.0.1:{target.port}{path}"
-                runs[who].append(measured_run(target, url, connections, placement, headers, seconds))
+                target = targets[who]
+                runs[who].append(measured_run(target, target.url(path), connections, placement, headers, seconds))
         if kind == "page":
             expect_dashboard(ours.port, cookie)  # wrk counts a redirect to the login as success
         row = {"name": name, "kind": kind}
@@ -211,8 +272,8 @@ def compare(placement, ours, nginx, cookie, seconds, rounds):
                 "errors": "; ".join(sorted({f["errors"] for f in figures if f["errors"]})),
             }
         rows.append(row)
-        print(f"  {name}: {row['ours']['rps']:.0f} vs {row['nginx']['rps']:.0f} req/s, "
-              f"p99 {row['ours']['p99']:.2f} vs {row['nginx']['p99']:.2f} ms", flush=True)
+        print(f"  {name}: " + " vs ".join(f"{who} {row[who]['rps']:.0f} req/s, p99 {row[who]['p99']:.2f} ms"
+                                          for who in targets), flush=True)
     return rows
 
 
@@ -250,7 +311,7 @@ def memory(placement, ours, idle_kib, cookie, nginx, seconds):
     return figures
 
 
-def run_placement(binary, placement, seconds, rounds, work):
+def run_placement(binary, floor_binary, placement, seconds, rounds, work):
     print(f"\n== placement: {placement['title']}", flush=True)
     process, port, log = bl.start_lumara(binary, work, placement["server"], "lumara-" + placement["key"])
     time.sleep(1.0)
@@ -258,16 +319,23 @@ def run_placement(binary, placement, seconds, rounds, work):
     cookie = bl.login_cookie(port)
     sizes = save_bytes(work, port, cookie)
     nginx_server = Nginx(work, placement["nginx"], placement["nginx_workers"])
-    same_bytes(port, nginx_server.port, cookie)
     ours = Target(port, lambda: [process.pid], lambda: bl.memory_kib(process.pid),
                   lambda: bl.expect_alive(process, log))
     nginx = Target(nginx_server.port, nginx_server.pids,
                    lambda: sum(bl.proportional_kib(pid) for pid in nginx_server.pids()),
                    lambda: bl.expect_alive(nginx_server.process, nginx_server.log, "nginx"))
+    targets = {"ours": ours, "nginx": nginx}
+    floor = None
+    if floor_binary:
+        floor = Floor(floor_binary, work, placement["floor"])
+        targets["floor"] = Target(None, floor.pids, None, floor.alive, floor.url)
+    same_bytes(ours, {who: t for who, t in targets.items() if who != "ours"}, cookie)
     print("  saved: " + ", ".join(f"{name} {size} B" for name, size in sizes.items()), flush=True)
     mem = memory(placement, ours, idle_kib, cookie, nginx, seconds)
     print("  memory measured", flush=True)
-    rows = compare(placement, ours, nginx, cookie, seconds, rounds)
+    rows = compare(placement, targets, cookie, seconds, rounds)
+    if floor:
+        floor.stop()
     bl.stop(nginx_server.process)
     bl.stop(process)
     return rows, mem
@@ -283,31 +351,49 @@ def ratio_cell(value, ok):
     return "–" if value is None else f"{value:.2f} {mark(ok)}"
 
 
+# title, key in a row, digits shown, the goal of the server's ratio to nginx
+METRICS = [
+    ("requests/s", "rps", 0, "≥ 1.0, dashboard ≥ 0.9"),
+    ("p99 (ms)", "p99", 2, "≤ 1.2"),
+    ("CPU seconds per 100k requests", "cpu", 2, "≤ 1.0, new connections ≤ 1.5"),
+]
+
+
+def meets_goal(key, kind, value):
+    """Whether the server's ratio to nginx `value` for the figure `key` meets its goal."""
+    if key == "rps":
+        return value >= (0.9 if kind == "page" else 1.0)
+    if key == "p99":
+        return value <= 1.2
+    return value <= (1.5 if kind == "new" else 1.0)
+
+
+def ratio(row, top, bottom, key):
+    a, b = row.get(top), row.get(bottom)
+    if not a or not b or a[key] is None or not b[key]:
+        return None
+    return a[key] / b[key]
+
+
 def table(rows):
-    lines = [
-        "| scenario | req/s ours | req/s nginx | ratio (≥ 1.0, dashboard ≥ 0.9) | p99 ours | p99 nginx | ratio (≤ 1.2) "
-        "| CPU-s/100k ours | CPU-s/100k nginx | ratio (≤ 1.0, new connections ≤ 1.5) |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
-    ]
-    notes = []
+    """One table per figure: each contender's median, the server's ratio to nginx (with its
+    goal), to the floor, and nginx's ratio to the floor."""
+    lines, notes = [], []
+    for title, key, digits, goal in METRICS:
+        lines += [f"| {title} | ours | nginx | floor | ours ÷ nginx ({goal}) | ours ÷ floor | nginx ÷ floor |",
+                  "|---|---:|---:|---:|---:|---:|---:|"]
+        for row in rows:
+            to_nginx = ratio(row, "ours", "nginx", key)
+            cells = [fmt(row[who][key] if row.get(who) else None, digits) for who in CONTENDERS]
+            lines.append(f"| {row['name']} | " + " | ".join(cells) + " | "
+                         f"{ratio_cell(to_nginx, to_nginx is not None and meets_goal(key, row['kind'], to_nginx))} | "
+                         f"{fmt(ratio(row, 'ours', 'floor', key))} | {fmt(ratio(row, 'nginx', 'floor', key))} |")
+        lines.append("")
     for row in rows:
-        ours, theirs = row["ours"], row["nginx"]
-        rps_ratio = ours["rps"] / theirs["rps"] if theirs["rps"] else None
-        p99_ratio = ours["p99"] / theirs["p99"] if theirs["p99"] else None
-        cpu_ratio = ours["cpu"] / theirs["cpu"] if ours["cpu"] is not None and theirs["cpu"] else None
-        rps_goal = 0.9 if row["kind"] == "page" else 1.0
-        cpu_goal = 1.5 if row["kind"] == "new" else 1.0
-        lines.append(
-            f"| {row['name']} | {ours['rps']:.0f} | {theirs['rps']:.0f} | "
-            f"{ratio_cell(rps_ratio, rps_ratio is not None and rps_ratio >= rps_goal)} | "
-            f"{ours['p99']:.2f} ms | {theirs['p99']:.2f} ms | "
-            f"{ratio_cell(p99_ratio, p99_ratio is not None and p99_ratio <= 1.2)} | "
-            f"{fmt(ours['cpu'])} | {fmt(theirs['cpu'])} | "
-            f"{ratio_cell(cpu_ratio, cpu_ratio is not None and cpu_ratio <= cpu_goal)} |")
-        for who in ("ours", "nginx"):
-            if row[who]["errors"]:
-                notes.append(f"- {row['name']}, {'the server' if who == 'ours' else 'nginx'}: {row[who]['errors']}")
-    return lines, notes
+        for who, label in CONTENDERS.items():
+            if row.get(who) and row[who]["errors"]:
+                notes.append(f"- {row['name']}, {label}: {row[who]['errors']}")
+    return lines[:-1], notes
 
 
 def fmt(value, digits=2):
@@ -334,17 +420,27 @@ def memory_table(mem):
 
 
 def placements(cpus):
-    """The pinned placement (wrk, the server and nginx on CPU pairs of their own) when at least
-    six CPUs are usable, and the shared one (everything on every usable CPU)."""
+    """The pinned placement (wrk, the server, nginx and the floor on CPU pairs of their own; the
+    floor on nginx's pair below 8 CPUs) when at least six CPUs are usable; the wide one (wrk on
+    6 CPUs, the servers in turn on the next 8) with 14 or more; and the shared one (everything on
+    every usable CPU)."""
     found = []
     if len(cpus) >= 6:
-        found.append({"key": "pinned", "wrk": cpus[0:2], "server": cpus[2:4], "nginx": cpus[4:6],
+        floor = cpus[6:8] if len(cpus) >= 8 else cpus[4:6]
+        found.append({"key": "pinned", "wrk": cpus[0:2], "server": cpus[2:4], "nginx": cpus[4:6], "floor": floor,
                       "nginx_workers": 2, "wrk_threads": 2,
                       "title": f"pinned: wrk on CPUs {bl.cpu_list(cpus[0:2])}, the server on "
-                               f"{bl.cpu_list(cpus[2:4])}, nginx on {bl.cpu_list(cpus[4:6])} (2 workers)"})
-    found.append({"key": "shared", "wrk": None, "server": None, "nginx": None,
+                               f"{bl.cpu_list(cpus[2:4])}, nginx on {bl.cpu_list(cpus[4:6])} (2 workers), "
+                               f"the floor on {bl.cpu_list(floor)}"})
+    if len(cpus) >= 14:
+        wrk, servers = cpus[0:6], cpus[6:14]
+        found.append({"key": "wide", "wrk": wrk, "server": servers, "nginx": servers, "floor": servers,
+                      "nginx_workers": 8, "wrk_threads": 6,
+                      "title": f"wide: wrk on CPUs {bl.cpu_list(wrk)} (6 threads), the server, nginx "
+                               f"(8 workers) and the floor in turn on {bl.cpu_list(servers)}"})
+    found.append({"key": "shared", "wrk": None, "server": None, "nginx": None, "floor": None,
                   "nginx_workers": len(cpus), "wrk_threads": max(2, min(4, len(cpus) // 2)),
-                  "title": f"shared: wrk and both servers on all {len(cpus)} usable CPUs "
+                  "title": f"shared: wrk and the servers on all {len(cpus)} usable CPUs "
                            f"(nginx with {len(cpus)} workers)"})
     return found
 
@@ -360,24 +456,34 @@ def main():
     bl.raise_open_file_limit(IDLE_CONNECTIONS + 1000)
     cpus = bl.usable_cpus()
     chosen = placements(cpus)
+    floor_binary, no_floor = build_floor(os.path.dirname(os.path.abspath(binary)))
     nginx_version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
     started = time.monotonic()
-    print(f"Lumara beside {nginx_version}: {binary}, {rounds} rounds × {seconds:g} s per server and scenario, "
+    beside = nginx_version + (" and the floor" if floor_binary else "")
+    print(f"Lumara beside {beside}: {binary}, {rounds} rounds × {seconds:g} s per server and scenario, "
           f"{len(cpus)} usable CPUs", flush=True)
     out = [f"# Benchmarks: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC", "",
-           f"The server ({binary}) beside {nginx_version} serving the same bytes; wrk --latency, "
-           f"{rounds} rounds × {seconds:g} s alternating (A B, B A, …); medians of the rounds. "
+           f"The server ({binary}) beside {beside}{f' ({floor_binary})' if floor_binary else ''} serving the same "
+           f"bytes; wrk --latency, {rounds} rounds × {seconds:g} s alternating (A B C, C B A, …); medians of the rounds. "
            f"{len(cpus)} usable CPUs, host {socket.gethostname()}."]
     if len(cpus) < 6:
         note = f"Only {len(cpus)} usable CPUs (fewer than 6): the pinned placement is skipped, shared only."
         print(note)
         out += ["", note]
+    elif len(cpus) < 14:
+        note = (f"Only {len(cpus)} usable CPUs (fewer than 14): the wide placement (wrk on 6 CPUs, "
+                f"the servers on 8) is skipped.")
+        print(note)
+        out += ["", note]
+    if no_floor:
+        print(no_floor)
+        out += ["", no_floor[0].upper() + no_floor[1:] + "."]
     with tempfile.TemporaryDirectory(prefix="lumara-bench-") as work:
         os.chmod(work, 0o755)  # nginx's workers may run as another user
         for placement in chosen:
             placement_work = os.path.join(work, placement["key"])
             os.makedirs(placement_work)
-            rows, mem = run_placement(binary, placement, seconds, rounds, placement_work)
+            rows, mem = run_placement(binary, floor_binary, placement, seconds, rounds, placement_work)
             lines, notes = table(rows)
             out += ["", f"## {placement['title']}", ""] + lines
             if notes:

@@ -5,7 +5,11 @@
 # The tables go to $1/bench/results.md. BENCH_SECONDS sets the length of each measured run
 # (default 5; e.g. BENCH_SECONDS=2 for a quick check). A benchmark that fails says why and
 # makes the exit status non-zero; the others still run.
+# BENCH_CPUS (a CPU list such as 2-14) keeps every benchmark and what it starts on those CPUs.
 set -uo pipefail
+if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_CPUS_HELD:-}" ]; then
+  BENCH_CPUS_HELD=1 exec taskset -c "$BENCH_CPUS" "$0" "$@"
+fi
 build="${1:-build}"
 cd "$(dirname "$0")/.."
 export BENCH_SECONDS="${BENCH_SECONDS:-5}"
@@ -42,7 +46,7 @@ else
   status=1
 fi
 
-bounded $((300 + 150 * seconds)) python3 bench/nginx_compare.py "$build/lumara"
+bounded $((300 + 250 * seconds)) python3 bench/nginx_compare.py "$build/lumara"
 [ -f "$results" ] || echo "# Benchmarks" >"$results"
 [ -f "$build/bench/micro.json" ] && bounded 30 python3 bench/lib/gate_summary.py "$build/bench/micro.json" "$results"
 bounded $((300 + 10 * seconds)) python3 bench/hostile_bench.py "$build/lumara"

@@ -168,8 +168,32 @@ def log_tail(path, lines=5):
 
 # ---- CPUs and placements
 
+def parse_cpu_list(text):
+    """The CPUs of a list in taskset's form ("2-14", "0,4-7")."""
+    cpus = set()
+    try:
+        for part in text.split(","):
+            first, _, last = part.strip().partition("-")
+            cpus.update(range(int(first), int(last or first) + 1))
+    except ValueError:
+        fail(f"not a CPU list: {text!r} (e.g. 2-14 or 0,4-7)")
+    if not cpus:
+        fail(f"not a CPU list: {text!r} (e.g. 2-14 or 0,4-7)")
+    return cpus
+
+
 def usable_cpus():
-    return sorted(os.sched_getaffinity(0))
+    """The CPUs a benchmark may use: BENCH_CPUS (a list such as "2-14") when set, which then
+    also holds this process and everything it starts; otherwise this process's affinity."""
+    allowed = os.sched_getaffinity(0)
+    text = os.environ.get("BENCH_CPUS", "")
+    if not text:
+        return sorted(allowed)
+    chosen = parse_cpu_list(text)
+    if not chosen <= allowed:
+        fail(f"BENCH_CPUS={text} names CPUs this process may not use ({cpu_list(sorted(chosen - allowed))})")
+    os.sched_setaffinity(0, chosen)
+    return sorted(chosen)
 
 
 def cpu_list(cpus):
