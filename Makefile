@@ -1,7 +1,7 @@
 # The two commands: `make run` (install, build the server, start it) and `make test` (install,
 # build, run every test). `make` alone builds build/lumara with every test and benchmark.
-# `make bench` runs every benchmark, nginx beside the server included, into
-# build/bench/results.md (BENCH_SECONDS=2 for a quick run).
+# `make bench` runs every benchmark, nginx and the floor beside the server included, into
+# build/bench/results.md (BENCH_SECONDS=2 for a quick run, BENCH_CPUS=2-14 to keep it on those CPUs).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
