@@ -3,15 +3,12 @@
 // HTML listings of directories.
 #include "server/static_files.h"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 
+#include "random.h"
 #include "server/responses.h"
 #include "server/router.h"
 #include "server/url.h"
@@ -244,17 +241,6 @@ bool exceedsSize(const std::vector<ByteRange>& ranges, std::uint64_t size) noexc
     return false;
 }
 
-std::string randomBoundary() {
-    // sodium_init is idempotent and cheap once done. randombytes_buf itself cannot fail (it
-    // ends the process instead), so a boundary, unlike a session token, has no error case.
-    std::ignore = sodium_init();
-    std::array<unsigned char, 30> bytes;
-    randombytes_buf(bytes.data(), bytes.size());
-    std::array<char, 2 * 30 + 1> hex;
-    sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-    return std::string(hex.data(), hex.size() - 1);
-}
-
 std::string multipartBody(std::string_view bytes, const std::vector<ByteRange>& ranges, std::string_view type,
                           std::string_view boundary) {
     std::string body;
@@ -324,7 +310,8 @@ Response serveContent(const Request& request, std::string_view name, std::string
         response.fixedBody = bytes.substr(range.start, range.length);
         return response;
     }
-    const std::string boundary = randomBoundary();
+    // A boundary, unlike a session token, has no error case: drawing cannot fail.
+    const std::string boundary = randomHex(30);
     response.add("Content-Type", "multipart/byteranges; boundary=" + boundary);
     response.addFixed("X-Content-Type-Options", "nosniff");
     response.body = multipartBody(bytes, parsed.ranges, type, boundary);
