@@ -31,7 +31,6 @@ struct ReaderLimits {
 /// What the reader knows of a request head when it is complete: the facts the head checks
 /// judge.
 struct RequestHead {
-    std::string_view method;
     std::string_view target;
     unsigned version = 11;   ///< 10 or 11
     bool isOptions = false;  ///< the method is OPTIONS
