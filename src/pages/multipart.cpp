@@ -11,8 +11,6 @@ namespace lumara {
 
 namespace {
 
-bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
-
 // What may follow the closing delimiter: transport padding and line ends, nothing else.
 bool isPaddingOrLineEnd(char c) noexcept { return isOws(c) || c == '\r' || c == '\n'; }
 

@@ -52,13 +52,9 @@ std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port)
     }
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return error("listen tcp: lookup tcp/", text, ": unknown port");
-    std::uint32_t value = 0;
-    for (const char c : digits) {
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) break;
-    }
-    if (value > 65535 || (negative && value != 0)) return error("listen tcp: address ", text, ": invalid port");
-    port = static_cast<std::uint16_t>(value);
+    const std::optional<std::uint64_t> value = digits.empty() ? 0 : parseDecimal(digits, 65535);
+    if (!value || (negative && *value != 0)) return error("listen tcp: address ", text, ": invalid port");
+    port = static_cast<std::uint16_t>(*value);
     return std::nullopt;
 }
 
