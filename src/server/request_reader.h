@@ -52,7 +52,7 @@ struct RequestHead {
 /// The path-and-query form of a request target: itself when it begins with "/", the part after
 /// the authority of an absolute "http://host/..." target (into `storage` when a "/" must be put
 /// in front), or nothing for any other form.
-std::optional<std::string_view> originForm(std::string_view target, std::string& storage);
+[[nodiscard]] std::optional<std::string_view> originForm(std::string_view target, std::string& storage);
 
 enum class ReadProgress {
     needMore,         ///< the request is not complete: read more and put again
