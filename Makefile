@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 30
 # STRICT=ON: warnings are errors, with -Wshadow -Wconversion -Wold-style-cast -Wpedantic (CI).
 STRICT ?= OFF
 
-.PHONY: all build run test unit e2e bench lint sanitize fuzz clean package audit systemd-test
+.PHONY: all build run test e2e bench lint sanitize fuzz clean package audit systemd-test
 
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARA_STRICT=$(STRICT) > /dev/null
 

@@ -1,12 +1,14 @@
 // Text tools shared by every room: ASCII case folding and comparison, trimming, HTTP token
-// characters, UTF-8 decoding, decimal formatting and the string hash that lets tables keyed by
+// characters, UTF-8 decoding, decimal parsing and formatting and the string hash that lets tables keyed by
 // std::string be searched with a string_view.
 #pragma once
 
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,14 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 /// Whether `text` begins with `prefix`, ASCII letters compared case-insensitively.
 bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept;
 
+/// Whether `c` is HTTP's optional white space: a space or a tab.
+constexpr bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
+
 /// `text` without the spaces and tabs around it (HTTP's optional white space).
 std::string_view trimOws(std::string_view text) noexcept;
+
+/// `text` without the spaces, tabs, CRs and LFs around it.
+std::string_view trimOwsAndLineEnds(std::string_view text) noexcept;
 
 /// Whether `c` may appear in a token (a header name, a cookie name, a parameter name).
 bool isTokenChar(char c) noexcept;
@@ -44,6 +52,10 @@ UTF8Char decodeUTF8(std::string_view text) noexcept;
 
 /// Whether all of `text` is well-formed UTF-8.
 bool isValidUTF8(std::string_view text) noexcept;
+
+/// The value of `text` when it is one or more decimal digits (no sign, no space) worth at most
+/// `limit`; nothing otherwise. Leading zeros are allowed.
+[[nodiscard]] std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t limit) noexcept;
 
 /// Appends `value` in decimal, without a sign for non-negative values.
 template <std::integral Integer>

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -67,6 +68,59 @@ TEST(TextTest, TrimOwsDropsSpacesAndTabsOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
         EXPECT_EQ(trimOws(c.in), c.out);
+    }
+}
+
+TEST(TextTest, TrimWithLineEndsDropsThemToo) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"\r\n \t", ""},
+        {"\r\na b\r\n", "a b"},
+        {" \t5-9\n", "5-9"},
+        {"a\r\nb", "a\r\nb"},  // only around the text
+        {"\va\f", "\va\f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+        EXPECT_EQ(trimOwsAndLineEnds(c.in), c.out);
+    }
+    EXPECT_TRUE(isOws(' '));
+    EXPECT_TRUE(isOws('\t'));
+    EXPECT_FALSE(isOws('\r'));
+    EXPECT_FALSE(isOws('\n'));
+}
+
+TEST(TextTest, ParseDecimalDigitsUpToTheLimit) {
+    struct Case {
+        std::string_view text;
+        std::uint64_t limit;
+        std::optional<std::uint64_t> value;
+    };
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const Case cases[] = {
+        {"0", 0, 0},
+        {"1", 0, std::nullopt},
+        {"065535", 65535, 65535},
+        {"65536", 65535, std::nullopt},
+        {"9223372036854775807", 9223372036854775807u, 9223372036854775807u},
+        {"9223372036854775808", 9223372036854775807u, std::nullopt},
+        {"18446744073709551615", kMax, kMax},
+        {"18446744073709551616", kMax, std::nullopt},
+        {"99999999999999999999999", kMax, std::nullopt},
+        {"", kMax, std::nullopt},
+        {"+1", kMax, std::nullopt},
+        {"-0", kMax, std::nullopt},
+        {" 1", kMax, std::nullopt},
+        {"1 ", kMax, std::nullopt},
+        {"1_000", kMax, std::nullopt},
+        {"0x1", kMax, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseDecimal(c.text, c.limit), c.value);
     }
 }
 

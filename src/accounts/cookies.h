@@ -13,10 +13,10 @@ namespace lumara {
 /// The value of the next cookie named `name` in `cookieHeader` (one Cookie header value, or
 /// what is left of it), which is moved past that cookie; nothing, with `cookieHeader` empty,
 /// when there is none.
-std::optional<std::string_view> nextCookie(std::string_view& cookieHeader, std::string_view name);
+[[nodiscard]] std::optional<std::string_view> nextCookie(std::string_view& cookieHeader, std::string_view name);
 
 /// The value of the first cookie named `name` in one Cookie header value, or nothing.
-std::optional<std::string_view> findCookie(std::string_view cookieHeader, std::string_view name);
+[[nodiscard]] std::optional<std::string_view> findCookie(std::string_view cookieHeader, std::string_view name);
 
 /// Calls `visit` with the value of each cookie named `name` across all the request's Cookie
 /// headers, in the order sent, until it returns true; whether it did. A browser sends several
@@ -33,6 +33,6 @@ bool anyRequestCookie(const Request& request, std::string_view name, Visit&& vis
 }
 
 /// The value of the first cookie named `name` across all the request's Cookie headers.
-std::optional<std::string_view> requestCookie(const Request& request, std::string_view name);
+[[nodiscard]] std::optional<std::string_view> requestCookie(const Request& request, std::string_view name);
 
 }  // namespace lumara

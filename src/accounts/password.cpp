@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include "random.h"
+
 namespace lumara {
 
 namespace {
@@ -13,12 +15,6 @@ constexpr unsigned long long kOpsLimit = 2;
 constexpr std::size_t kMemLimit = 19u * 1024u * 1024u;
 
 }  // namespace
-
-bool sodiumReady() {
-    // sodium_init is idempotent; a failure (no random source) is permanent, so it is kept.
-    static const bool kSodiumReady = sodium_init() >= 0;
-    return kSodiumReady;
-}
 
 std::optional<std::string> hashPassword(std::string_view password) {
     if (!sodiumReady()) return std::nullopt;

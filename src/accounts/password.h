@@ -8,9 +8,6 @@
 
 namespace lumara {
 
-/// Initialises libsodium on first use; false if it cannot be used (no random source).
-[[nodiscard]] bool sodiumReady();
-
 /// The encoded hash (algorithm, cost, salt and hash in one string), or nothing if hashing or
 /// the random source failed.
 [[nodiscard]] std::optional<std::string> hashPassword(std::string_view password);

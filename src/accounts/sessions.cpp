@@ -2,12 +2,10 @@
 // a session ends on logout, on a new login in the same browser, when idle too long or too old.
 #include "accounts/sessions.h"
 
-#include <sodium.h>
-
 #include <boost/container/small_vector.hpp>
 
 #include "accounts/cookies.h"
-#include "accounts/password.h"
+#include "random.h"
 #include "server/forwarded.h"
 
 namespace lumara {
@@ -37,11 +35,7 @@ void endSessionsOf(Sessions& s, const SessionTokens& tokens) {
 // 128 bits from libsodium's CSPRNG as 32 lower-case hex digits.
 std::optional<std::string> newToken() {
     if (!sodiumReady()) return std::nullopt;
-    unsigned char bytes[16];
-    randombytes_buf(bytes, sizeof bytes);
-    char hex[sizeof bytes * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-    return std::string(hex, sizeof bytes * 2);
+    return randomHex(16);
 }
 
 // Removes the expired sessions of the next few buckets. The caller holds sessionsMux. An erase

@@ -3,7 +3,6 @@
 #include "pages/form_origin.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -45,10 +44,9 @@ std::optional<Authority> parseAuthority(std::string_view text) {
     if (rest.front() != ':') return std::nullopt;
     const std::string_view digits = rest.substr(1);
     if (digits.empty()) return authority;
-    std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    authority.port = port;
+    const std::optional<std::uint64_t> port = parseDecimal(digits, 65535);
+    if (!port) return std::nullopt;
+    authority.port = static_cast<std::uint16_t>(*port);
     return authority;
 }
 

@@ -11,11 +11,6 @@ namespace lumara {
 
 namespace {
 
-bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
-
-// What may follow the closing delimiter: transport padding and line ends, nothing else.
-bool isPaddingOrLineEnd(char c) noexcept { return isOws(c) || c == '\r' || c == '\n'; }
-
 // Characters a boundary may hold; a space is allowed inside but not at the end.
 bool isBoundaryChar(char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -144,7 +139,7 @@ std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view b
     // Only padding and line ends may follow the closing delimiter. Text there (another part,
     // say) means the body is more than the one form it closes, and it gives nothing.
     const std::string_view after = body.substr(delimiter->end);
-    if (!std::all_of(after.begin(), after.end(), isPaddingOrLineEnd)) return std::nullopt;
+    if (!trimOwsAndLineEnds(after).empty()) return std::nullopt;
     return fields;
 }
 

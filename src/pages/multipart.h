@@ -14,7 +14,7 @@ namespace lumara {
 /// the parameter quoted or not), or nothing when the type is another one, the parameters do
 /// not parse, the boundary is given twice, or it is not 1 to 70 of the characters a multipart
 /// boundary may hold.
-std::optional<std::string> multipartBoundary(std::string_view contentType);
+[[nodiscard]] std::optional<std::string> multipartBoundary(std::string_view contentType);
 
 /// One field of a form: its name (quoted-string escapes resolved) and its bytes, exactly as
 /// sent. The value points into the body.
@@ -35,6 +35,7 @@ inline constexpr std::size_t kMaxMultipartHeaderBytes = 256 * 1024;  // all head
 /// delimiter, a truncated part, a header block that is not header syntax, anything but spaces,
 /// tabs and line ends after the closing delimiter, more parts or header bytes than the bounds
 /// allow) gives nothing, so it never yields some of its values.
-std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view body, std::string_view boundary);
+[[nodiscard]] std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view body,
+                                                                            std::string_view boundary);
 
 }  // namespace lumara

@@ -38,7 +38,7 @@ ClientAddress clientAddressOf(const boost::asio::ip::address& address);
 /// X-Forwarded-For fields (the one the nearest proxy added), or, without those, the "for="
 /// of the last element of the Forwarded fields. Nothing when the request carries neither, or
 /// when that last entry is no address ("unknown", an obfuscated name, a malformed text).
-std::optional<boost::asio::ip::address> forwardedFor(const Request& request);
+[[nodiscard]] std::optional<boost::asio::ip::address> forwardedFor(const Request& request);
 
 /// The client of a request from `peer`: when the peer is a loopback address (a reverse proxy
 /// on this machine) and the request names the client it was forwarded for, that client;

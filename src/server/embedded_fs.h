@@ -37,13 +37,13 @@ struct DirEntry {
 Result<FileTree> subTree(const FileTree& tree, std::string_view dir);
 
 /// The bytes of the file at `path` ("style.css"), or nothing when there is no such file.
-std::optional<std::string_view> readFile(const FileTree& tree, std::string_view path);
+[[nodiscard]] std::optional<std::string_view> readFile(const FileTree& tree, std::string_view path);
 
 /// Whether `path` names a directory ("" or "." is the tree's root).
 bool isDir(const FileTree& tree, std::string_view path);
 
 /// The entries of directory `path` sorted by name, or nothing when it is no directory.
-std::optional<std::vector<DirEntry>> readDir(const FileTree& tree, std::string_view path);
+[[nodiscard]] std::optional<std::vector<DirEntry>> readDir(const FileTree& tree, std::string_view path);
 
 /// The paths of the files matching the shell pattern `pattern`, sorted. '*', '?' and bracket
 /// expressions match within one path segment, never across a '/'; a backslash makes the next

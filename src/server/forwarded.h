@@ -21,7 +21,7 @@ std::size_t lastItemStart(std::string_view list, char separator) noexcept;
 /// The value of the parameter `name` (compared without case) in one element of a Forwarded
 /// field ("for=192.0.2.1;proto=https;host=\"bank.example:8443\""), its quotes removed; nothing
 /// when the element has none.
-std::optional<std::string_view> forwardedParameter(std::string_view element, std::string_view name);
+[[nodiscard]] std::optional<std::string_view> forwardedParameter(std::string_view element, std::string_view name);
 
 /// The host and port the browser addressed: from a loopback peer, the first entry of the
 /// X-Forwarded-Host fields, or, without one, the first "host=" of the Forwarded fields (the

@@ -7,8 +7,6 @@ namespace lumara {
 
 namespace {
 
-bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
-
 void skipOws(std::string_view text, std::size_t& i) noexcept {
     while (i < text.size() && isOws(text[i])) ++i;
 }

@@ -32,7 +32,7 @@ struct HeaderValue {
 /// when the type is empty or a parameter is not `token=token` or `token="quoted string"`, with
 /// no space around the '=' (a quoted string may hold no control character other than a tab).
 /// The views point into `text`.
-std::optional<HeaderValue> parseHeaderValue(std::string_view text);
+[[nodiscard]] std::optional<HeaderValue> parseHeaderValue(std::string_view text);
 
 /// The media type of a Content-Type value: the text before any ';', spaces and tabs around it
 /// dropped ("application/x-www-form-urlencoded" of "application/x-www-form-urlencoded; charset=utf-8").

@@ -38,7 +38,7 @@ struct Request {
 /// Splits `target` into `rawPath` and `query`, and sets `path` to the decoded path. When the
 /// path holds escapes, the decoded text goes into `storage`, which must outlive the request.
 /// Returns false for a malformed escape (the request is then answered with 400).
-bool setTarget(Request& request, std::string_view target, std::string& storage);
+[[nodiscard]] bool setTarget(Request& request, std::string_view target, std::string& storage);
 
 /// A response's header fields, sent in the order added. A field added with `addFixed` is kept
 /// as views of text that lives as long as the process (literals, constant tables); one added

@@ -2,13 +2,14 @@
 #include "server/listener.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <tuple>
 
-#include <boost/asio/ip/v6_only.hpp>
-
+#include "listen_socket.h"
 #include "text.h"
 
 namespace lumara {
@@ -19,17 +20,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string lowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
 constexpr auto kFirstAcceptPause = 5ms;
 constexpr auto kLongestAcceptPause = 1s;
 
 }  // namespace
 
-std::string errorText(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
+std::string errorText(const boost::system::error_code& ec) { return reasonText(ec.message()); }
 
 std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port) {
     port = 0;
@@ -56,37 +52,23 @@ std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port)
     }
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return error("listen tcp: lookup tcp/", text, ": unknown port");
-    std::uint32_t value = 0;
-    for (const char c : digits) {
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) break;
-    }
-    if (value > 65535 || (negative && value != 0)) return error("listen tcp: address ", text, ": invalid port");
-    port = static_cast<std::uint16_t>(value);
+    const std::optional<std::uint64_t> value = digits.empty() ? 0 : parseDecimal(digits, 65535);
+    if (!value || (negative && *value != 0)) return error("listen tcp: address ", text, ": invalid port");
+    port = static_cast<std::uint16_t>(*value);
     return std::nullopt;
 }
 
 std::optional<std::string> openListener(tcp::acceptor& acceptor, std::uint16_t port) {
-    const std::string where = "listen tcp :" + std::to_string(port) + ": ";
+    const Result<ListenSocket> socket = openListenSocket(SOCK_STREAM, port);
+    if (!socket) return socket.error();
     boost::system::error_code ec;
-    bool v6 = true;
-    acceptor.open(tcp::v6(), ec);
+    acceptor.assign(socket->v6 ? tcp::v6() : tcp::v4(), socket->fd, ec);
     if (ec) {
-        v6 = false;
-        acceptor.open(tcp::v4(), ec);
+        ::close(socket->fd);
+        return listenErrorText("tcp", port, "socket", errorText(ec));
     }
-    if (ec) return where + "socket: " + errorText(ec);
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec && v6) acceptor.set_option(net::ip::v6_only(false), ec);
-    if (ec) return where + "setsockopt: " + errorText(ec);
-    const tcp::endpoint endpoint(
-        v6 ? net::ip::address(net::ip::address_v6::any()) : net::ip::address(net::ip::address_v4::any()), port);
-    acceptor.bind(endpoint, ec);
-    if (ec) return where + "bind: " + errorText(ec);
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return where + "listen: " + errorText(ec);
     acceptor.non_blocking(true, ec);
-    if (ec) return where + "ioctl: " + errorText(ec);
+    if (ec) return listenErrorText("tcp", port, "ioctl", errorText(ec));
     return std::nullopt;
 }
 

@@ -98,8 +98,8 @@ std::optional<Refusal> checkHead(const RequestHead& head) {
 // ---------------------------------------------------------------------------------------
 
 /// Beast's request parser, filling the reader's state. Beast's own message type is not used:
-/// its fields throw on a value over 64 KiB, from inside the parse, where nothing could answer
-/// the client.
+/// the request line and the header fields stay where they lie in the connection's buffer, as
+/// slices, so that a reused reader allocates nothing for them.
 class RequestReader::Parser final : public http::basic_parser<true> {
 public:
     explicit Parser(State& owner);
@@ -296,7 +296,6 @@ ReadStep RequestReader::State::putHead(std::string_view buffered) {
 
     headSize = parsed;
     RequestHead head;
-    head.method = text(method);
     head.target = text(target);
     head.version = version;
     head.isOptions = verb == http::verb::options;

@@ -31,7 +31,6 @@ struct ReaderLimits {
 /// What the reader knows of a request head when it is complete: the facts the head checks
 /// judge.
 struct RequestHead {
-    std::string_view method;
     std::string_view target;
     unsigned version = 11;   ///< 10 or 11
     bool isOptions = false;  ///< the method is OPTIONS
@@ -53,7 +52,7 @@ struct RequestHead {
 /// The path-and-query form of a request target: itself when it begins with "/", the part after
 /// the authority of an absolute "http://host/..." target (into `storage` when a "/" must be put
 /// in front), or nothing for any other form.
-std::optional<std::string_view> originForm(std::string_view target, std::string& storage);
+[[nodiscard]] std::optional<std::string_view> originForm(std::string_view target, std::string& storage);
 
 enum class ReadProgress {
     needMore,         ///< the request is not complete: read more and put again

@@ -3,6 +3,7 @@
 #include "server/responses.h"
 
 #include "server/url.h"
+#include "text.h"
 
 namespace lumara {
 
@@ -60,7 +61,7 @@ void addLocation(Response& response, std::initializer_list<std::string_view> tar
     thread_local std::string location;
     location.clear();
     for (const std::string_view part : targetParts) appendLocation(location, part);
-    while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.pop_back();
+    while (!location.empty() && isOws(location.back())) location.pop_back();
     response.add("Location", location);
     if (location.capacity() > 4096) std::string().swap(location);  // an outsized one is not kept
 }

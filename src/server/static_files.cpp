@@ -3,15 +3,12 @@
 // HTML listings of directories.
 #include "server/static_files.h"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 
+#include "random.h"
 #include "server/responses.h"
 #include "server/router.h"
 #include "server/url.h"
@@ -27,14 +24,6 @@ constexpr std::string_view kIndexPage = "/index.html";
 /// instead of fetching the stylesheet again with every page. They carry no validator, so a
 /// copy is simply fetched anew once it is stale.
 constexpr std::string_view kFileCaching = "public, max-age=3600";
-
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view text) noexcept {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool isGetOrHead(const Request& request) noexcept { return request.method == "GET" || request.method == "HEAD"; }
 
@@ -156,7 +145,7 @@ std::string contentRange(const ByteRange* range, std::uint64_t total) {
 /// What follows the entity tag (`"x"` or `W/"x"`) at the front of `text`, or nothing when
 /// there is no well-formed one.
 std::optional<std::string_view> afterEntityTag(std::string_view text) noexcept {
-    text = trim(text);
+    text = trimOwsAndLineEnds(text);
     const std::size_t open = text.starts_with("W/") ? 2 : 0;
     if (text.size() < open + 2 || text[open] != '"') return std::nullopt;
     for (std::size_t i = open + 1; i < text.size(); ++i) {
@@ -171,7 +160,7 @@ std::optional<std::string_view> afterEntityTag(std::string_view text) noexcept {
 /// tag in the list can match it; reading stops at the first malformed element.
 bool listHasStar(std::string_view list) noexcept {
     for (;;) {
-        list = trim(list);
+        list = trimOwsAndLineEnds(list);
         if (list.empty()) return false;
         if (list.front() == ',') {
             list.remove_prefix(1);
@@ -188,16 +177,7 @@ bool listHasStar(std::string_view list) noexcept {
 
 /// A non-negative decimal number of at most 63 bits; nothing for anything else.
 std::optional<std::uint64_t> parseNumber(std::string_view text) noexcept {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kLimit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parseDecimal(text, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
 /// Reads one element of a Range header ("0-99", "-5", "7-") for content of `size` bytes into
@@ -206,8 +186,8 @@ std::optional<std::uint64_t> parseNumber(std::string_view text) noexcept {
 bool readRangeElement(std::string_view element, std::uint64_t size, RangeParse& result, bool& skipped) {
     const std::size_t dash = element.find('-');
     if (dash == std::string_view::npos) return false;
-    const std::string_view first = trim(element.substr(0, dash));
-    const std::string_view last = trim(element.substr(dash + 1));
+    const std::string_view first = trimOwsAndLineEnds(element.substr(0, dash));
+    const std::string_view last = trimOwsAndLineEnds(element.substr(dash + 1));
     if (first.empty()) {
         // "-N": the last N bytes.
         const auto suffix = parseNumber(last);
@@ -242,17 +222,6 @@ bool exceedsSize(const std::vector<ByteRange>& ranges, std::uint64_t size) noexc
         total += range.length;
     }
     return false;
-}
-
-std::string randomBoundary() {
-    // sodium_init is idempotent and cheap once done. randombytes_buf itself cannot fail (it
-    // ends the process instead), so a boundary, unlike a session token, has no error case.
-    std::ignore = sodium_init();
-    std::array<unsigned char, 30> bytes;
-    randombytes_buf(bytes.data(), bytes.size());
-    std::array<char, 2 * 30 + 1> hex;
-    sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-    return std::string(hex.data(), hex.size() - 1);
 }
 
 std::string multipartBody(std::string_view bytes, const std::vector<ByteRange>& ranges, std::string_view type,
@@ -324,7 +293,8 @@ Response serveContent(const Request& request, std::string_view name, std::string
         response.fixedBody = bytes.substr(range.start, range.length);
         return response;
     }
-    const std::string boundary = randomBoundary();
+    // A boundary, unlike a session token, has no error case: drawing cannot fail.
+    const std::string boundary = randomHex(30);
     response.add("Content-Type", "multipart/byteranges; boundary=" + boundary);
     response.addFixed("X-Content-Type-Options", "nosniff");
     response.body = multipartBody(bytes, parsed.ranges, type, boundary);
@@ -389,13 +359,14 @@ RangeParse parseRange(std::string_view header, std::uint64_t size) {
     std::size_t elements = 0;
     for (std::string_view rest = header; !rest.empty();) {
         const std::size_t comma = rest.find(',');
-        if (!trim(rest.substr(0, comma)).empty() && ++elements > kRangeLimit) return {Outcome::tooMany, {}};
+        if (!trimOwsAndLineEnds(rest.substr(0, comma)).empty() && ++elements > kRangeLimit)
+            return {Outcome::tooMany, {}};
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     bool skipped = false;
     while (!header.empty()) {
         const std::size_t comma = header.find(',');
-        const std::string_view element = trim(header.substr(0, comma));
+        const std::string_view element = trimOwsAndLineEnds(header.substr(0, comma));
         header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
         if (element.empty()) continue;
         if (!readRangeElement(element, size, result, skipped)) return {Outcome::invalid, {}};

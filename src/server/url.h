@@ -14,7 +14,7 @@ enum class PlusSign { literal, space };
 
 /// Resolves %XX escapes, and reads '+' as `plus` says. Nothing on a malformed escape ('%' not
 /// followed by two hex digits).
-std::optional<std::string> percentDecode(std::string_view text, PlusSign plus);
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text, PlusSign plus);
 
 /// Encodes as '%' and two lower-case hex digits exactly the bytes a query value cannot carry
 /// as themselves (control bytes, space, DEL, bytes outside ASCII, and "%&+#;"), so the text
@@ -27,6 +27,6 @@ enum class HexCase { lower, upper };
 void appendPercentEscape(std::string& out, unsigned char byte, HexCase hexCase = HexCase::lower);
 
 /// The first value of `name` in an encoded query or form body, or nothing if absent.
-std::optional<std::string> queryValue(std::string_view encoded, std::string_view name);
+[[nodiscard]] std::optional<std::string> queryValue(std::string_view encoded, std::string_view name);
 
 }  // namespace lumara

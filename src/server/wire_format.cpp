@@ -1,8 +1,12 @@
 // An answer's bytes on the wire: the Date field, the status line and header block, refusals.
 #include "server/wire_format.h"
 
+#include <locale.h>
+#include <time.h>
+
 #include <algorithm>
 #include <ctime>
+#include <tuple>
 
 #include "text.h"
 
@@ -39,40 +43,23 @@ namespace {
 
 constexpr std::size_t kHTTPDateSize = 29;
 
-void writeHTTPDate(std::int64_t time, char* p) {
-    static constexpr char kDays[] = "SunMonTueWedThuFriSat";
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+/// Writes the IMF-fixdate of `time` and a NUL into `out` (kHTTPDateSize + 1 bytes). The day and
+/// month names come from the C locale whatever locale the process is in.
+void writeHTTPDate(std::int64_t time, char* out) {
+    static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    constexpr const char* kFormat = "%a, %d %b %Y %H:%M:%S GMT";
     const std::time_t seconds = static_cast<std::time_t>(time);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    auto two = [&p](int value) {
-        *p++ = static_cast<char>('0' + value / 10 % 10);
-        *p++ = static_cast<char>('0' + value % 10);
-    };
-    p = std::copy_n(kDays + 3 * utc.tm_wday, 3, p);
-    *p++ = ',';
-    *p++ = ' ';
-    two(utc.tm_mday);
-    *p++ = ' ';
-    p = std::copy_n(kMonths + 3 * utc.tm_mon, 3, p);
-    *p++ = ' ';
-    const int year = utc.tm_year + 1900;
-    two(year / 100);
-    two(year);
-    *p++ = ' ';
-    two(utc.tm_hour);
-    *p++ = ':';
-    two(utc.tm_min);
-    *p++ = ':';
-    two(utc.tm_sec);
-    std::copy_n(" GMT", 4, p);
+    if (kCLocale) std::ignore = strftime_l(out, kHTTPDateSize + 1, kFormat, &utc, kCLocale);
+    else std::ignore = std::strftime(out, kHTTPDateSize + 1, kFormat, &utc);
 }
 
 }  // namespace
 
 std::string formatHTTPDate(std::int64_t time) {
     std::string text(kHTTPDateSize, ' ');
-    writeHTTPDate(time, text.data());
+    writeHTTPDate(time, text.data());  // the NUL goes into the string's own terminator
     return text;
 }
 
@@ -80,7 +67,7 @@ std::string_view httpDate() {
     // Formatted in place, so that the once-a-second change allocates nothing either.
     struct Cache {
         std::time_t second = -1;
-        char text[kHTTPDateSize];
+        char text[kHTTPDateSize + 1];
     };
     thread_local Cache cache;
     const std::time_t now = std::time(nullptr);

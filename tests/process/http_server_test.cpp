@@ -436,8 +436,8 @@ TEST_F(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
         {"length and chunked",
          "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"bad chunk", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: a\r\n" + hugeField + "\r\n", 431},
-        {"declared body over 10 MiB", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10485761\r\n\r\n", 413},
+        {"header over the 64 KiB limit", "GET / HTTP/1.1\r\nHost: a\r\n" + hugeField + "\r\n", 431},
+        {"declared body over the 64 KiB limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10485761\r\n\r\n", 413},
     };
     const std::map<int, std::string> texts = {
         {400, "400 Bad Request"}, {413, "413 Request Entity Too Large"}, {431, "431 Request Header Fields Too Large"}};

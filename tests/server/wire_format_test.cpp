@@ -1,8 +1,12 @@
 // An answer's bytes: status line, fields, framing the server owns, HEAD, refusals, the Date.
 #include "server/wire_format.h"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
 #include <regex>
 #include <string>
 
@@ -119,6 +123,55 @@ TEST(HTTPDateTest, FormatsIMFFixdate) {
     EXPECT_EQ(formatHTTPDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
     EXPECT_EQ(formatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
     EXPECT_EQ(httpDate().size(), 29u);
+}
+
+/// The date written field by field, from gmtime_r's fields and fixed English names, as a check
+/// on the library's formatting.
+std::string fieldByFieldDate(std::int64_t time) {
+    static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto seconds = static_cast<std::time_t>(time);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    std::string text;
+    const auto two = [&text](int value) {
+        text.push_back(static_cast<char>('0' + value / 10 % 10));
+        text.push_back(static_cast<char>('0' + value % 10));
+    };
+    text.append(kDays + 3 * utc.tm_wday, 3).append(", ");
+    two(utc.tm_mday);
+    text.push_back(' ');
+    text.append(kMonths + 3 * utc.tm_mon, 3).push_back(' ');
+    const int year = utc.tm_year + 1900;
+    two(year / 100);
+    two(year);
+    text.push_back(' ');
+    two(utc.tm_hour);
+    text.push_back(':');
+    two(utc.tm_min);
+    text.push_back(':');
+    two(utc.tm_sec);
+    text.append(" GMT");
+    return text;
+}
+
+TEST(HTTPDateTest, SameBytesAsFieldByFieldOverTwoMillionInstants) {
+    // 2,000,000 instants from 1970 to 2100, 2,053 s apart (so every second of the minute and
+    // every hour come round), then the last second of each February and of each year.
+    for (std::int64_t i = 0; i < 2'000'000; ++i) {
+        const std::int64_t time = i * 2053;
+        ASSERT_EQ(formatHTTPDate(time), fieldByFieldDate(time)) << time;
+    }
+    for (int year = 1970; year < 2100; ++year) {
+        for (const int nextMonth : {2, 12}) {  // March, and the next year's January
+            std::tm start{};
+            start.tm_year = year - 1900 + nextMonth / 12;
+            start.tm_mon = nextMonth % 12;
+            start.tm_mday = 1;
+            const std::int64_t time = timegm(&start) - 1;
+            ASSERT_EQ(formatHTTPDate(time), fieldByFieldDate(time)) << time;
+        }
+    }
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ struct HTTPReply {
     bool hasHeader(std::string_view name) const;
 };
 
-/// A connection to host:port that stays open across requests.
 /// What a reply answers: a request whose reply may carry a body, or a HEAD, whose reply never does.
 enum class ReplyTo { request, head };
 
+/// A connection to host:port that stays open across requests.
 class Connection {
 public:
     /// Connects to host:port, from the IPv4 address `source` when given (127.0.0.2, 127.0.0.3,
