@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/http_server.h"
+#include "server/connection_timeouts.h"
 #include "server/http_types.h"
 
 namespace lumara {

@@ -29,6 +29,7 @@
 #include "server/connection.h"
 #include "server/hashing_pool.h"
 #include "server/listener.h"
+#include "server/thread_chooser.h"
 
 namespace lumara {
 

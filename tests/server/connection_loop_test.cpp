@@ -1,6 +1,7 @@
 // The connection loop on a real loopback socket with short time limits: silent and slow
 // clients, a request begun and not finished, bodies trickled past their whole limit, empty
-// lines before a request, idle kept-alive connections, answers that close, HEAD refusals.
+// lines before a request, idle kept-alive connections, answers that close, HEAD refusals, a
+// handler that fails.
 #include "server/connection.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -61,6 +63,7 @@ public:
 
 private:
     Routing application_ = [](const Request& request) {
+        if (request.path == "/fail") throw std::runtime_error("the handler failed");
         Routed dispatch;
         dispatch.response.body = "ok ";
         dispatch.response.body.append(request.body);
@@ -259,6 +262,22 @@ TEST(ConnectionLoopTest, RefusalsToHEADCarryNoContent) {
         EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
         EXPECT_EQ(reply->header("Content-Length"), "15");
         EXPECT_EQ(served.client().readAll(2s), "");  // no content after the head
+    }
+}
+
+TEST(ConnectionLoopTest, FailingHandlerGets500AndTheConnectionEnds) {
+    for (const std::string method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        ServedConnection served;
+        // The request pipelined behind the failing one is not served.
+        ASSERT_TRUE(
+            served.client().send(method + " /fail HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const auto reply = served.client().readReply(method == "HEAD" ? ReplyTo::head : ReplyTo::request, 2s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(reply->header("Connection"), "close");
+        EXPECT_EQ(reply->body, method == "HEAD" ? "" : "500 Internal Server Error");
+        EXPECT_EQ(served.client().readAll(2s), "");  // nothing more, then closed
     }
 }
 

@@ -1,10 +1,11 @@
 // Which I/O thread takes a new connection: long-lived connections fill threads up to a share
 // each, then go to the least loaded; while connections keep ending, the accepting thread keeps
 // the first of each batch and the others take the rest in turn.
-#include "server/http_server.h"
+#include "server/thread_chooser.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace lumara {

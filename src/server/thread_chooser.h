@@ -1,0 +1,68 @@
+// Which I/O thread serves a newly accepted connection, from what the accept loop sees of each
+// thread's load.
+#pragma once
+
+#include <cstddef>
+
+namespace lumara {
+
+/// How many connections an I/O thread takes before new ones go to the next thread.
+inline constexpr unsigned kPackedConnections = 16;
+
+/// What an accept loop sees of one I/O thread.
+struct ThreadLoad {
+    /// The connections it serves now.
+    unsigned open = 0;
+    /// The connections it has ended since it started (a count that may wrap around).
+    unsigned ended = 0;
+};
+
+/// Picks the I/O thread for each connection that the accept loop on thread `own` accepts,
+/// given each of `threads`' load (`load(i)`, a ThreadLoad). Long-lived connections fill threads
+/// in turn: the first thread serving fewer than kPackedConnections takes it, or else the one
+/// serving the fewest (the first of them). A light load thus stays on a few threads, each
+/// finding several requests ready whenever it wakes rather than sleeping and waking for each
+/// one; a heavy load spreads over all. But while connections keep ending between one accepted
+/// connection and the next (clients that open one per request), their count never shows how
+/// busy a thread is: then the first connection of each batch (`firstOfBatch`: the loop has
+/// just woken, or let its thread's connections run) stays on the accepting thread, which is
+/// awake anyway, and the rest of the batch, which waited while it worked, go to the other
+/// threads in turn. A thread that keeps up serves alone; what it cannot take is spread.
+class ThreadChooser {
+public:
+    explicit ThreadChooser(std::size_t own = 0) : own_(own) {}
+
+    template <class Load>
+    std::size_t next(std::size_t threads, Load load, bool firstOfBatch) {
+        std::size_t chosen = threads;
+        std::size_t fewest = 0;
+        unsigned fewestCount = ~0u;
+        unsigned ended = 0;
+        for (std::size_t i = 0; i < threads; ++i) {
+            const ThreadLoad seen = load(i);
+            ended += seen.ended;
+            if (seen.open < kPackedConnections && chosen == threads) chosen = i;
+            if (seen.open < fewestCount) {
+                fewest = i;
+                fewestCount = seen.open;
+            }
+        }
+        if (firstOfBatch) endingBetween_ = ended != endedBefore_;
+        endedBefore_ = ended;
+        if (endingBetween_ && threads > 1) {
+            if (firstOfBatch) return own_;
+            const std::size_t other = (own_ + 1 + turn_ % (threads - 1)) % threads;
+            ++turn_;
+            return other;
+        }
+        return chosen < threads ? chosen : fewest;
+    }
+
+private:
+    std::size_t own_;
+    unsigned endedBefore_ = 0;
+    bool endingBetween_ = false;
+    std::size_t turn_ = 0;
+};
+
+}  // namespace lumara
