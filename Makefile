@@ -54,10 +54,13 @@ sanitize:
 	@scripts/install-deps.sh build
 	@scripts/sanitize.sh $(JOBS)
 
-# Each libFuzzer target under fuzz/ for FUZZ_SECONDS seconds, from its committed seeds.
+# Each libFuzzer target under fuzz/ for FUZZ_SECONDS seconds, one after another, from its
+# committed seeds (the tests labelled fuzz of build-fuzz/).
 fuzz:
 	@scripts/install-deps.sh build fuzz
-	@scripts/fuzz.sh $(FUZZ_SECONDS) $(JOBS)
+	@cmake --preset fuzz -DLUMARA_FUZZ_SECONDS=$(FUZZ_SECONDS) > /dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@ctest --preset fuzz
 
 bench: build
 	@scripts/install-deps.sh bench
