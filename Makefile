@@ -2,6 +2,9 @@
 # build, run every test). `make` alone builds build/lumara with every test and benchmark.
 # `make bench` runs every benchmark, nginx and the floor beside the server included, into
 # build/bench/results.md (BENCH_SECONDS=2 for a quick run, BENCH_CPUS=2-14 to keep it on those CPUs).
+# The builds are CMake presets (CMakePresets.json): release or strict in build/, asan, tsan and
+# fuzz in build-asan/, build-tsan/ and build-fuzz/. BUILD=DIR puts the release or strict build
+# in DIR instead (a preset's directory is fixed, so the targets pass it on the command line).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
@@ -15,7 +18,8 @@ STRICT ?= OFF
 
 .PHONY: all build run test e2e bench lint sanitize fuzz clean package audit systemd-test
 
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMARA_STRICT=$(STRICT) > /dev/null
+PRESET = $(if $(filter ON On on 1 TRUE True true YES Yes yes,$(STRICT)),strict,release)
+CONFIGURE = cmake --preset $(PRESET) -B $(BUILD) > /dev/null
 
 all: build
 
@@ -35,7 +39,7 @@ test:
 	@scripts/install-deps.sh build test
 	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --preset $(PRESET) --test-dir $(BUILD) -j $(JOBS)
 	@$(MAKE) --no-print-directory e2e
 
 # The browser tests need the server executable, chromium, nginx and the npm packages of e2e/.
@@ -50,10 +54,13 @@ sanitize:
 	@scripts/install-deps.sh build
 	@scripts/sanitize.sh $(JOBS)
 
-# Each libFuzzer target under fuzz/ for FUZZ_SECONDS seconds, from its committed seeds.
+# Each libFuzzer target under fuzz/ for FUZZ_SECONDS seconds, one after another, from its
+# committed seeds (the tests labelled fuzz of build-fuzz/).
 fuzz:
 	@scripts/install-deps.sh build fuzz
-	@scripts/fuzz.sh $(FUZZ_SECONDS) $(JOBS)
+	@cmake --preset fuzz -DLUMARA_FUZZ_SECONDS=$(FUZZ_SECONDS) > /dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@ctest --preset fuzz
 
 bench: build
 	@scripts/install-deps.sh bench

@@ -92,5 +92,5 @@ include(CPack)
 if(LUMARA_TESTS AND NOT LUMARA_SANITIZE)
   add_test(NAME package
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/test-package.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(package PROPERTIES TIMEOUT 300 RESOURCE_LOCK lumara_ports)
+  set_tests_properties(package PROPERTIES TIMEOUT 300 RESOURCE_LOCK lumara_ports LABELS package)
 endif()

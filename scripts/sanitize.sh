@@ -13,16 +13,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${1:-$(nproc)}"
 
-# The tests whose code runs on several threads at once: store, sessions, rate killer, monitors,
-# template rendering, the connection loop and the hashing pool, the logger and dying, and the
-# server under concurrent clients (fair logins among them) or with a standard error that is
-# closed or stalled.
-tsan_tests='^(UserStoreTest|SessionsTest|SessionLifetimeTest|RateKillerTest|MonitorsTest|MonitorProcessTest|HttpServerTest|PagesTest|ClosedStderrTest|ConnectionLoopTest|HashingPoolTest|FairLoginsTest|LoggerTest|DieTest|StalledStderrSlowTest|OneCriticalLineTest)\.|^PageTemplatesTest\.Concurrent'
-
-configure() {  # build-dir sanitizers
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DLUMARA_SANITIZE="$2" -DLUMARA_BENCH=OFF -DLUMARA_TESTS=ON > /dev/null
-  cmake --build "$1" -j "$jobs"
+# The builds and the sanitizers' options are the asan and tsan presets (CMakePresets.json);
+# the TSan run takes the tests labelled concurrent, those whose code runs on several threads at
+# once (tests/CMakeLists.txt).
+configure() {  # preset
+  cmake --preset "$1" > /dev/null
+  cmake --build --preset "$1" -j "$jobs"
 }
 
 # Fails when the run left any report behind, and shows the reports.
@@ -35,25 +31,18 @@ check_reports() {  # build-dir
   fi
 }
 
-run_tests() {  # build-dir [ctest arguments...]
-  local dir="$1"; shift
-  rm -rf "$dir/sanitizer-reports"; mkdir -p "$dir/sanitizer-reports"
+run_tests() {  # preset build-dir
+  rm -rf "$2/sanitizer-reports"; mkdir -p "$2/sanitizer-reports"
   local status=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=$?
-  check_reports "$dir" || status=1
+  ctest --preset "$1" -j "$jobs" || status=$?
+  check_reports "$2" || status=1
   return "$status"
 }
 
 status=0
-reports="$PWD/build-asan/sanitizer-reports"
-configure build-asan address,undefined
-ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan" \
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87" \
-  run_tests build-asan || status=1
-
-reports="$PWD/build-tsan/sanitizer-reports"
-configure build-tsan thread
-TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$reports/tsan" \
-  run_tests build-tsan -R "$tsan_tests" || status=1
+configure asan
+run_tests asan build-asan || status=1
+configure tsan
+run_tests tsan build-tsan || status=1
 
 exit "$status"
