@@ -136,8 +136,8 @@ unsigned usableCPUCount() {
 
 std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts) {
     raiseOpenFileLimit();
-    std::uint16_t portNumber = 0;
-    if (auto error = parsePort(port, portNumber)) return *error;
+    const Result<std::uint16_t> portNumber = parsePort(port);
+    if (!portNumber) return portNumber.error();
 
     // One io_context per I/O thread, each run by that thread alone; other threads only post to
     // it (accepted connections, answers from the hashing pool).
@@ -145,7 +145,7 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
     for (unsigned i = usableCPUCount(); i > 0; --i) threads.push_back(std::make_unique<IOThread>());
     net::io_context& mainContext = threads.front()->context;
     tcp::acceptor listener(mainContext);
-    if (auto error = openListener(listener, portNumber)) return *error;
+    if (const Result<void> opened = openListener(listener, *portNumber); !opened) return opened.error();
     boost::system::error_code ec;
     const tcp protocol = listener.local_endpoint(ec).protocol();
     // A copy of the listener's descriptor for each further accepting thread.

@@ -27,13 +27,12 @@ constexpr auto kLongestAcceptPause = 1s;
 
 std::string errorText(const boost::system::error_code& ec) { return reasonText(ec.message()); }
 
-std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port) {
-    port = 0;
-    if (text.empty()) return std::nullopt;
+Result<std::uint16_t> parsePort(std::string_view text) {
+    if (text.empty()) return std::uint16_t{0};
     const auto error = [](std::string_view first, std::string_view second, std::string_view third) {
         std::string message(first);
         message.append(second).append(third);
-        return message;
+        return Failure{std::move(message)};
     };
     // The listen address is ":" + text, so these make the address itself malformed.
     std::string address(":");
@@ -54,22 +53,21 @@ std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port)
         return error("listen tcp: lookup tcp/", text, ": unknown port");
     const std::optional<std::uint64_t> value = digits.empty() ? 0 : parseDecimal(digits, 65535);
     if (!value || (negative && *value != 0)) return error("listen tcp: address ", text, ": invalid port");
-    port = static_cast<std::uint16_t>(*value);
-    return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
-std::optional<std::string> openListener(tcp::acceptor& acceptor, std::uint16_t port) {
+Result<void> openListener(tcp::acceptor& acceptor, std::uint16_t port) {
     const Result<ListenSocket> socket = openListenSocket(SOCK_STREAM, port);
-    if (!socket) return socket.error();
+    if (!socket) return Failure{socket.error()};
     boost::system::error_code ec;
     acceptor.assign(socket->v6 ? tcp::v6() : tcp::v4(), socket->fd, ec);
     if (ec) {
         ::close(socket->fd);
-        return listenErrorText("tcp", port, "socket", errorText(ec));
+        return Failure{listenErrorText("tcp", port, "socket", errorText(ec))};
     }
     acceptor.non_blocking(true, ec);
-    if (ec) return listenErrorText("tcp", port, "ioctl", errorText(ec));
-    return std::nullopt;
+    if (ec) return Failure{listenErrorText("tcp", port, "ioctl", errorText(ec))};
+    return {};
 }
 
 void raiseOpenFileLimit() {

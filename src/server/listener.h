@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "result.h"
+
 namespace lumara {
 
 /// The system's description of `ec` as a sentence fragment ("address already in use").
@@ -20,13 +22,13 @@ std::string errorText(const boost::system::error_code& ec);
 
 /// The port number of a port text: empty means 0 (the system chooses); a decimal number, with
 /// an optional sign, must lie in 0..65535 (a sign alone reads as 0). Service names are not
-/// looked up. Anything else yields the error's text.
-[[nodiscard]] std::optional<std::string> parsePort(std::string_view text, std::uint16_t& port);
+/// looked up. Anything else fails with the error's text.
+Result<std::uint16_t> parsePort(std::string_view text);
 
 /// Opens one dual-stack listening socket on every interface (IPv4 alone where IPv6 is
 /// missing), non-blocking so that an accept loop can take connections until none waits (its
-/// copies by `dup` share the flag), or returns the error's text.
-[[nodiscard]] std::optional<std::string> openListener(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port);
+/// copies by `dup` share the flag), or fails with the error's text.
+Result<void> openListener(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port);
 
 /// Thousands of concurrent connections need thousands of descriptors; the soft limit is often
 /// far below what the system allows this process. Raises it to the hard limit.

@@ -32,11 +32,10 @@ TEST(ParsePortTest, NumbersSignsAndErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        std::uint16_t port = 1;
-        const auto error = parsePort(c.text, port);
-        EXPECT_EQ(error.value_or(""), c.error);
-        if (!error) {
-            EXPECT_EQ(port, c.port);
+        const Result<std::uint16_t> port = parsePort(c.text);
+        EXPECT_EQ(port.error(), c.error);
+        if (port) {
+            EXPECT_EQ(*port, c.port);
         }
     }
 }
