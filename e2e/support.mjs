@@ -11,7 +11,7 @@ export { browserArgs, demoPassword, logInWithoutBrowser, sleep, startServer, sto
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const artifacts = process.env.ARTIFACTS || path.resolve(here, '../build/e2e-artifacts');
-export const browserPath = process.env.CHROMIUM || onPath('chromium') || '/usr/bin/chromium';
+export const browserPath = process.env.CHROMIUM || findProgram('chromium') || '/usr/bin/chromium';
 
 
 export const messages = {
@@ -20,8 +20,9 @@ export const messages = {
   emptyField: 'Vsa polja so obvezna!',
 };
 
-function onPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+// The full path of the program `name` on PATH or in `extraDirs`; undefined when absent.
+export function findProgram(name, extraDirs = []) {
+  for (const dir of [...(process.env.PATH || '').split(path.delimiter), ...extraDirs]) {
     if (!dir) continue;
     const candidate = path.join(dir, name);
     try {

@@ -3,31 +3,22 @@
 // (docs/nginx-site.conf) made to run on a free port, nginx as one process in the foreground,
 // every file it writes in a folder of its own, stopped by its PID.
 import { execFile, spawn } from 'node:child_process';
-import { accessSync, constants } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { canConnect, freePort, sleep } from './server.mjs';
+import { findProgram as findSupportProgram } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const siteFile = path.resolve(here, '../docs/nginx-site.conf');
 const siteUpstream = 'http://127.0.0.1:8080;';
 
-// The full path of a program on PATH or in /usr/sbin or /sbin; undefined when absent.
+// The full path of a program on PATH or in /usr/sbin or /sbin (where nginx lives); undefined
+// when absent.
 export function findProgram(name) {
-  for (const dir of [...(process.env.PATH || '').split(path.delimiter), '/usr/sbin', '/sbin']) {
-    if (!dir) continue;
-    const candidate = path.join(dir, name);
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch {
-      // not in this directory
-    }
-  }
-  return undefined;
+  return findSupportProgram(name, ['/usr/sbin', '/sbin']);
 }
 
 // Why the proxy tests cannot run here, or undefined when they can.

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "server/url.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/tls_proxy.h"
@@ -34,15 +33,6 @@ constexpr std::string_view kWrongLogin = "Napačno uporabniško ime ali geslo!";
 constexpr std::string_view kEmptyField = "Vsa polja so obvezna!";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string encodeForm(const Fields& fields) {
-    std::string body;
-    for (const auto& [name, value] : fields) {
-        if (!body.empty()) body.push_back('&');
-        body += percentEncode(name) + "=" + percentEncode(value);
-    }
-    return body;
-}
 
 /// The reply's Set-Cookie line for the session cookie; empty when none.
 std::string sessionSetCookie(const HTTPReply& reply) {

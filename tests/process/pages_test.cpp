@@ -29,15 +29,6 @@ constexpr std::string_view kAnaPassword = "ana-demo-geslo";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string encodeForm(const Fields& fields) {
-    std::string body;
-    for (const auto& [name, value] : fields) {
-        if (!body.empty()) body.push_back('&');
-        body += percentEncode(name) + "=" + percentEncode(value);
-    }
-    return body;
-}
-
 // "session=TOKEN" from a reply's Set-Cookie, ready for a Cookie header; empty when none.
 std::string sessionCookie(const HTTPReply& reply) {
     for (const auto& value : reply.headerValues("Set-Cookie"))

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "server/url.h"
 #include "text.h"
 
 namespace lumara::test {
@@ -59,6 +60,15 @@ int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags,
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     return fd;
+}
+
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        if (!body.empty()) body.push_back('&');
+        body += percentEncode(name) + "=" + percentEncode(value);
+    }
+    return body;
 }
 
 Connection::Connection(std::uint16_t port, std::string host, std::string source) {

@@ -62,6 +62,9 @@ std::optional<HTTPReply> httpRequest(std::uint16_t port, std::string_view method
                                      std::vector<std::pair<std::string, std::string>> headers = {},
                                      std::string_view body = {}, std::string host = "127.0.0.1");
 
+/// A URL-encoded form body of `fields`, names and values percent-encoded, in the order given.
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
+
 /// Sends `bytes` on a fresh connection and returns everything read until close or `timeout`.
 std::string rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout = 3s);
 
