@@ -120,6 +120,8 @@ struct Connection {
     bool noDelay = false;
     /// The counts of the thread that owns this connection, if it keeps them.
     ConnectionCounts* counts = nullptr;
+    /// The peer's address, read once when the connection starts (unspecified if it had gone).
+    net::ip::address peer;
 };
 
 net::awaitable<void> watchdog(std::shared_ptr<Connection> connection) {
@@ -272,7 +274,7 @@ net::awaitable<Reply> answer(Connection& connection, const Read& read, const Req
         const Request& request = reader.request();
         Routed routed = (*parts.routing)(request);
         if (!routed.onPool) co_return std::move(routed.response);
-        const ClientAddress client = requestClient(peerAddress(connection.socket), request);
+        const ClientAddress client = requestClient(connection.peer, request);
         HashingPool::Outcome outcome = co_await parts.pool->run(client, *routed.onPool, request, net::use_awaitable);
         if (outcome) co_return std::move(*outcome);
         if (routed.whenBusy) co_return (*routed.whenBusy)(request);
@@ -327,7 +329,8 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     std::string head;
     // Known once: whether the peer is a reverse proxy on this machine, whose forwarding headers
     // pages may believe.
-    reader.setFromLoopback(isLoopback(peerAddress(connection->socket)));
+    connection->peer = peerAddress(connection->socket);
+    reader.setFromLoopback(isLoopback(connection->peer));
     connection->enter(Phase::firstByte);
     net::co_spawn(connection->socket.get_executor(), watchdog(connection), net::detached);
     const Finish finish{*connection};
