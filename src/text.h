@@ -3,6 +3,7 @@
 // std::string be searched with a string_view.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <concepts>
@@ -48,10 +49,7 @@ constexpr bool isTokenChar(char c) noexcept { return kTokenChars[static_cast<uns
 
 /// Whether `text` is a token: one or more token characters.
 constexpr bool isToken(std::string_view text) noexcept {
-    if (text.empty()) return false;
-    for (const char c : text)
-        if (!isTokenChar(c)) return false;
-    return true;
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
 }
 
 /// One UTF-8 sequence read from the front of a text.
