@@ -14,6 +14,7 @@
 #include "accounts/user_store.h"
 #include "pages/handlers.h"
 #include "pages/page_templates.h"
+#include "server/body_buffers.h"
 #include "server/embedded_fs.h"
 #include "server/router.h"
 #include "server/static_files.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/static_files.h"
+#include "server/byte_ranges.h"
 
 namespace lumara {
 namespace {

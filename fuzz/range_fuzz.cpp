@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "server/static_files.h"
+#include "server/byte_ranges.h"
 
 using namespace lumara;
 

@@ -38,15 +38,6 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t l
     return value;
 }
 
-bool isTokenChar(char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) noexcept {
-    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
-
 UTF8Char decodeUTF8(std::string_view text) noexcept {
     constexpr UTF8Char kInvalid{0xFFFD, 1, false};
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -3,6 +3,8 @@
 // std::string be searched with a string_view.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
@@ -32,11 +34,23 @@ std::string_view trimOws(std::string_view text) noexcept;
 /// `text` without the spaces, tabs, CRs and LFs around it.
 std::string_view trimOwsAndLineEnds(std::string_view text) noexcept;
 
+/// For each byte, whether it may appear in a token: letters, digits and "!#$%&'*+-.^_`|~".
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 /// Whether `c` may appear in a token (a header name, a cookie name, a parameter name).
-bool isTokenChar(char c) noexcept;
+constexpr bool isTokenChar(char c) noexcept { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 /// Whether `text` is a token: one or more token characters.
-bool isToken(std::string_view text) noexcept;
+constexpr bool isToken(std::string_view text) noexcept {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
 
 /// One UTF-8 sequence read from the front of a text.
 struct UTF8Char {

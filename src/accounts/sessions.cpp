@@ -116,8 +116,9 @@ void endSession(Sessions& s, Response& response, const Request& request) {
         std::lock_guard lock(s.sessionsMux);
         endSessionsOf(s, tokens);
     }
-    response.addFixed("Set-Cookie", viaHTTPS(request) ? "session=; Path=/; Max-Age=0; HttpOnly; Secure"
-                                                      : "session=; Path=/; Max-Age=0; HttpOnly");
+    constexpr FixedText kEnded = "session=; Path=/; Max-Age=0; HttpOnly";
+    constexpr FixedText kEndedSecure = "session=; Path=/; Max-Age=0; HttpOnly; Secure";
+    response.addFixed("Set-Cookie", viaHTTPS(request) ? kEndedSecure : kEnded);
 }
 
 }  // namespace lumara

@@ -7,6 +7,7 @@
 
 #include "pages/form_origin.h"
 #include "pages/forms.h"
+#include "server/body_buffers.h"
 #include "server/responses.h"
 #include "server/url.h"
 

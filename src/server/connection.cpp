@@ -23,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 
+#include "server/body_buffers.h"
 #include "server/client_address.h"
 #include "server/hashing_pool.h"
 #include "server/request_reader.h"

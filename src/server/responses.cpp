@@ -2,6 +2,7 @@
 // values are views of literals, and a redirect's body goes into a reused body buffer.
 #include "server/responses.h"
 
+#include "server/body_buffers.h"
 #include "server/url.h"
 #include "text.h"
 

@@ -1,14 +1,14 @@
-// The file server behind "/static/": embedded files with their content types, byte ranges and
-// conditional requests for files that carry neither a modification time nor an entity tag, and
+// The file server behind "/static/": embedded files answered whole or in byte ranges, after the
+// conditional requests of files that carry neither a modification time nor an entity tag, and
 // HTML listings of directories.
 #include "server/static_files.h"
 
-#include <algorithm>
-#include <limits>
 #include <optional>
 #include <string>
 
 #include "random.h"
+#include "server/byte_ranges.h"
+#include "server/content_types.h"
 #include "server/responses.h"
 #include "server/router.h"
 #include "server/url.h"
@@ -46,44 +46,6 @@ std::string rooted(std::string_view path) {
     return out;
 }
 
-std::string_view extensionOf(std::string_view name) noexcept {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
-    return name.substr(dot);
-}
-
-std::string_view contentTypeFor(std::string_view name) noexcept {
-    struct Type {
-        std::string_view extension, type;
-    };
-    static constexpr Type kTypes[] = {
-        {".avif", "image/avif"},
-        {".css", "text/css; charset=utf-8"},
-        {".gif", "image/gif"},
-        {".htm", "text/html; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"},
-        {".ico", "image/vnd.microsoft.icon"},
-        {".jpeg", "image/jpeg"},
-        {".jpg", "image/jpeg"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".pdf", "application/pdf"},
-        {".png", "image/png"},
-        {".svg", "image/svg+xml"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".wasm", "application/wasm"},
-        {".webp", "image/webp"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".xml", "text/xml; charset=utf-8"},
-    };
-    const std::string_view extension = extensionOf(name);
-    for (const Type& t : kTypes)
-        if (iequals(t.extension, extension)) return t.type;
-    return "application/octet-stream";
-}
-
 /// `name` as the path of a relative URL: bytes other than letters, digits, "-._~" and
 /// "$&+,/:;=@" as %XX; "./" in front when the first segment holds a ':' (it would read as a
 /// scheme).
@@ -119,27 +81,6 @@ Response localRedirect(const Request& request, std::string_view target) {
     return response;
 }
 
-/// Appends "bytes START-END/SIZE" for `range`, or "bytes */SIZE" without one.
-void appendContentRange(std::string& out, const ByteRange* range, std::uint64_t total) {
-    out.append("bytes ");
-    if (range) {
-        appendDecimal(out, range->start);
-        out += '-';
-        appendDecimal(out, range->start + range->length - 1);
-    } else {
-        out += '*';
-    }
-    out += '/';
-    appendDecimal(out, total);
-}
-
-/// The Content-Range value for `range` (or for none) of a file of `total` bytes.
-std::string contentRange(const ByteRange* range, std::uint64_t total) {
-    std::string value;
-    appendContentRange(value, range, total);
-    return value;
-}
-
 // ---- Conditions -----------------------------------------------------------------------
 
 /// What follows the entity tag (`"x"` or `W/"x"`) at the front of `text`, or nothing when
@@ -173,75 +114,6 @@ bool listHasStar(std::string_view list) noexcept {
     }
 }
 
-// ---- Ranges ---------------------------------------------------------------------------
-
-/// A non-negative decimal number of at most 63 bits; nothing for anything else.
-std::optional<std::uint64_t> parseNumber(std::string_view text) noexcept {
-    return parseDecimal(text, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-}
-
-/// Reads one element of a Range header ("0-99", "-5", "7-") for content of `size` bytes into
-/// `result.ranges`, or sets `skipped` when it cannot overlap the content. False for a syntax
-/// error.
-bool readRangeElement(std::string_view element, std::uint64_t size, RangeParse& result, bool& skipped) {
-    const std::size_t dash = element.find('-');
-    if (dash == std::string_view::npos) return false;
-    const std::string_view first = trimOwsAndLineEnds(element.substr(0, dash));
-    const std::string_view last = trimOwsAndLineEnds(element.substr(dash + 1));
-    if (first.empty()) {
-        // "-N": the last N bytes.
-        const auto suffix = parseNumber(last);
-        if (!suffix) return false;
-        const std::uint64_t length = std::min(*suffix, size);
-        if (length == 0) skipped = true;
-        else result.ranges.push_back({size - length, length});
-        return true;
-    }
-    const auto start = parseNumber(first);
-    if (!start) return false;
-    if (*start >= size) {
-        // Past the end: it cannot overlap, whatever its end says.
-        skipped = true;
-        return true;
-    }
-    std::optional<std::uint64_t> end;
-    if (!last.empty()) {
-        end = parseNumber(last);
-        if (!end || *end < *start) return false;
-    }
-    const std::uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
-    result.ranges.push_back({*start, stop - *start + 1});
-    return true;
-}
-
-/// Whether the ranges together ask for more bytes than the whole file holds.
-bool exceedsSize(const std::vector<ByteRange>& ranges, std::uint64_t size) noexcept {
-    std::uint64_t total = 0;
-    for (const ByteRange& range : ranges) {
-        if (range.length > size - total) return true;
-        total += range.length;
-    }
-    return false;
-}
-
-std::string multipartBody(std::string_view bytes, const std::vector<ByteRange>& ranges, std::string_view type,
-                          std::string_view boundary) {
-    std::string body;
-    std::size_t total = 0;
-    for (const ByteRange& range : ranges) total += range.length + boundary.size() + type.size() + 80;
-    body.reserve(total + boundary.size() + 8);
-    for (const ByteRange& range : ranges) {
-        body.append(body.empty() ? "--" : "\r\n--").append(boundary).append("\r\n");
-        body.append("Content-Range: ");
-        appendContentRange(body, &range, bytes.size());
-        body.append("\r\n");
-        body.append("Content-Type: ").append(type).append("\r\n\r\n");
-        body.append(bytes.substr(range.start, range.length));
-    }
-    body.append("\r\n--").append(boundary).append("--\r\n");
-    return body;
-}
-
 // ---- Answers --------------------------------------------------------------------------
 
 /// A file's bytes under `name`, after the request's conditions and with its ranges.
@@ -262,13 +134,13 @@ Response serveContent(const Request& request, std::string_view name, std::string
     // If-Range names a validator this file cannot have, so the whole file goes out.
     if (!rangeHeader.empty() && isGetOrHead(request) && !request.header("If-Range").empty()) rangeHeader = {};
 
-    const std::string_view type = contentTypeFor(name);
+    const FixedText type = contentTypeFor(name);
     RangeParse parsed = parseRange(rangeHeader, bytes.size());
     // Too many ranges leave parsed.ranges empty: the whole file, as if no Range had been sent.
     if (parsed.outcome == RangeParse::Outcome::invalid) return plainText(416, "invalid range\n");
     if (parsed.outcome == RangeParse::Outcome::noOverlap && !bytes.empty()) {
         Response response = plainText(416, "invalid range: failed to overlap\n");
-        response.add("Content-Range", contentRange(nullptr, bytes.size()));
+        response.add("Content-Range", unsatisfiedContentRange(bytes.size()));
         return response;
     }
     // More bytes than the file holds is an attack or a confused client: send the file once.
@@ -289,7 +161,7 @@ Response serveContent(const Request& request, std::string_view name, std::string
         const ByteRange& range = parsed.ranges.front();
         response.addFixed("Content-Type", type);
         response.addFixed("X-Content-Type-Options", "nosniff");
-        response.add("Content-Range", contentRange(&range, bytes.size()));
+        response.add("Content-Range", contentRange(range, bytes.size()));
         response.fixedBody = bytes.substr(range.start, range.length);
         return response;
     }
@@ -297,7 +169,7 @@ Response serveContent(const Request& request, std::string_view name, std::string
     const std::string boundary = randomHex(30);
     response.add("Content-Type", "multipart/byteranges; boundary=" + boundary);
     response.addFixed("X-Content-Type-Options", "nosniff");
-    response.body = multipartBody(bytes, parsed.ranges, type, boundary);
+    response.body = multipartBody(bytes, parsed.ranges, type.view(), boundary);
     return response;
 }
 
@@ -348,32 +220,6 @@ Response serveAt(const FileTree& tree, const Request& request, std::string_view 
 }
 
 }  // namespace
-
-RangeParse parseRange(std::string_view header, std::uint64_t size) {
-    using Outcome = RangeParse::Outcome;
-    RangeParse result;
-    if (header.empty()) return result;
-    constexpr std::string_view kRangeUnit = "bytes=";
-    if (!header.starts_with(kRangeUnit)) return {Outcome::invalid, {}};
-    header.remove_prefix(kRangeUnit.size());
-    std::size_t elements = 0;
-    for (std::string_view rest = header; !rest.empty();) {
-        const std::size_t comma = rest.find(',');
-        if (!trimOwsAndLineEnds(rest.substr(0, comma)).empty() && ++elements > kRangeLimit)
-            return {Outcome::tooMany, {}};
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
-    bool skipped = false;
-    while (!header.empty()) {
-        const std::size_t comma = header.find(',');
-        const std::string_view element = trimOwsAndLineEnds(header.substr(0, comma));
-        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-        if (element.empty()) continue;
-        if (!readRangeElement(element, size, result, skipped)) return {Outcome::invalid, {}};
-    }
-    if (skipped && result.ranges.empty()) result.outcome = Outcome::noOverlap;
-    return result;
-}
 
 Response serveFile(const FileTree& tree, const Request& request) {
     if (request.path.starts_with('/')) return serveAt(tree, request, request.path);

@@ -14,10 +14,6 @@ namespace lumara {
 
 namespace {
 
-bool isFieldName(std::string_view name) noexcept {
-    return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
-}
-
 /// Framing fields and Date belong to the server: a handler's own would contradict what is sent.
 bool isServerOwnedField(std::string_view name) noexcept {
     switch (name.size()) {
@@ -96,10 +92,12 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
 
     std::string_view declaredLength;
     bool noSniff = false;
-    for (const auto& [fieldName, fieldValue] : response.headers) {
-        const std::string_view name = fieldName;
-        const std::string_view value = fieldValue;
-        if (!isFieldName(name)) continue;
+    const HeaderFields& fields = response.headers;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto [name, value] = fields[i];
+        // A fixed field's name and value were checked when the program was compiled.
+        const bool checked = fields.isFixed(i);
+        if (!checked && !isToken(name)) continue;
         noSniff = noSniff || (name.size() == kContentTypeOptions.size() && iequals(name, kContentTypeOptions));
         if (isServerOwnedField(name)) {
             if (declaredLength.empty() && iequals(name, "Content-Length")) declaredLength = value;
@@ -109,9 +107,10 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
         const std::size_t valueStart = out.size();
         out.append(value);
         // A line break inside a value would start a header of the client's choosing.
-        std::replace_if(
-            out.begin() + static_cast<std::ptrdiff_t>(valueStart), out.end(),
-            [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        if (!checked)
+            std::replace_if(
+                out.begin() + static_cast<std::ptrdiff_t>(valueStart), out.end(),
+                [](char c) { return c == '\r' || c == '\n'; }, ' ');
         out.append("\r\n");
     }
     // No answer of the server's, a refusal's text or an empty one included, is to be read as

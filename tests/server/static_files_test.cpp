@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <random>
 
+#include "server/byte_ranges.h"
 #include "support/request_builder.h"
 
 namespace lumara {
@@ -328,9 +328,6 @@ TEST(StaticFilesTest, MoreThan32RangesSendTheWholeFile) {
             EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
             EXPECT_TRUE(r.header("Content-Range").empty());
         }
-    EXPECT_EQ(parseRange(rangesWithPastEnd(kRangeLimit), 20).outcome, RangeParse::Outcome::tooMany);
-    EXPECT_TRUE(parseRange(rangesWithPastEnd(kRangeLimit), 20).ranges.empty());
-    EXPECT_EQ(parseRange(rangesWithPastEnd(kRangeLimit - 1), 20).ranges.size(), 1u);
 }
 
 TEST(StaticFilesTest, ConditionalRequestsForAFileWithoutValidators) {
@@ -417,24 +414,6 @@ TEST(StaticFilesTest, ServeFileTakesPathsRelativeToTheTree) {
     EXPECT_EQ(stripPrefixAndServe("/static", tree(), unslashed).bodyBytes(), kCSS);
     test::TestRequest slashed("GET", "/static/style.css");
     EXPECT_EQ(stripPrefixAndServe("/static", tree(), slashed).bodyBytes(), kCSS);
-}
-
-TEST(StaticFilesTest, ParseRangeLimitsNumbersTo63Bits) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const auto last = parseRange("bytes=9223372036854775807-", kMax + 1);
-    ASSERT_EQ(last.outcome, RangeParse::Outcome::ok);
-    ASSERT_EQ(last.ranges.size(), 1u);
-    EXPECT_EQ(last.ranges[0].start, kMax);
-    EXPECT_EQ(last.ranges[0].length, 1u);
-
-    const auto suffix = parseRange("bytes=-9223372036854775807", 10);
-    ASSERT_EQ(suffix.ranges.size(), 1u);
-    EXPECT_EQ(suffix.ranges[0].start, 0u);
-    EXPECT_EQ(suffix.ranges[0].length, 10u);
-
-    EXPECT_EQ(parseRange("bytes=0-9223372036854775808", 10).outcome, RangeParse::Outcome::invalid);
-    EXPECT_EQ(parseRange("bytes=0-", 0).outcome, RangeParse::Outcome::noOverlap);
-    EXPECT_EQ(parseRange("", 10).outcome, RangeParse::Outcome::ok);
 }
 
 // Arbitrary Range headers: every answer is one of the three, and a single range's headers

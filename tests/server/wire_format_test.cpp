@@ -61,6 +61,19 @@ TEST(SerializeHeadTest, StatusLineFieldsAndFraming) {
          11, BodyMode::send, ConnectionMode::keepAlive,
          "HTTP/1.1 303 See Other\r\nLocation: /a  Set-Cookie: x\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n\r\n",
          ""},
+        {"fixed fields beside copied ones, in the order added",
+         [] {
+             Response r;
+             r.addFixed("Cache-Control", "no-store");
+             r.add("Location", "/a\rb");
+             r.addFixed("X-Frame-Options", "DENY");
+             r.addFixed("Content-Length", "7");  // the server's own, fixed or not
+             return r;
+         }(),
+         11, BodyMode::send, ConnectionMode::keepAlive,
+         "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nLocation: /a b\r\nX-Frame-Options: DENY\r\n"
+         "X-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n\r\n",
+         ""},
         {"no body on 304", make(304, {}, "ignored"), 11, BodyMode::send, ConnectionMode::keepAlive,
          "HTTP/1.1 304 Not Modified\r\nX-Content-Type-Options: nosniff\r\n\r\n", ""},
         {"the handler's own nosniff, not repeated", make(200, {{"x-content-type-options", "nosniff"}}, ""), 11,

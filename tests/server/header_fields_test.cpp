@@ -1,11 +1,13 @@
-// The response's header fields and the reused body buffers.
-#include "server/http_types.h"
+// The response's header fields: order, copies, moves, and the fixed fields kept as views.
+#include "server/header_fields.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "server/http_types.h"
 
 namespace lumara {
 namespace {
@@ -54,34 +56,12 @@ TEST(HeaderFieldsTest, AFixedFieldIsAViewOfItsText) {
     static constexpr std::string_view kValue = "nosniff";
     HeaderFields fields;
     fields.addFixed("X-Content-Type-Options", kValue);
+    fields.add("Location", "/");
     EXPECT_EQ(fields[0].second.data(), kValue.data());
+    EXPECT_TRUE(fields.isFixed(0));
+    EXPECT_FALSE(fields.isFixed(1));
     EXPECT_FALSE(fields.empty());
     EXPECT_TRUE(HeaderFields().empty());
-}
-
-TEST(BodyBuffersTest, AWrittenBodyLendsItsCapacityToTheNextAnswer) {
-    // Drain what this thread holds, so the test sees only its own buffers.
-    while (takeBodyBuffer().capacity() > std::string().capacity()) {}
-    std::string body(4000, 'x');
-    const char* memory = body.data();
-    recycleBody(std::move(body));
-    EXPECT_TRUE(body.empty());
-    std::string next = takeBodyBuffer();
-    EXPECT_TRUE(next.empty());
-    EXPECT_GE(next.capacity(), 4000u);
-    EXPECT_EQ(next.data(), memory);
-
-    // Very large bodies are let go; small ones are nothing worth keeping.
-    recycleBody(std::string(1 << 20, 'y'));
-    recycleBody(std::string("tiny"));
-    EXPECT_EQ(takeBodyBuffer().capacity(), std::string().capacity());
-
-    // Only a bounded number is kept.
-    for (int i = 0; i < 1000; ++i) recycleBody(std::string(1000, 'z'));
-    int kept = 0;
-    while (takeBodyBuffer().capacity() >= 1000) ++kept;
-    EXPECT_GT(kept, 0);
-    EXPECT_LT(kept, 1000);
 }
 
 }  // namespace
