@@ -1,6 +1,6 @@
-// What reading a form costs: the login form's fields from a URL-encoded body (plain and with
-// escapes), a field that is only in the query string, and the same form sent as
-// multipart/form-data.
+// What reading a form costs, parsed once per request as the handlers read it: the login form's
+// fields from a URL-encoded body (plain and with escapes), a field that is only in the query
+// string, and the same form sent as multipart/form-data.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -25,8 +25,9 @@ Request formPost(std::string_view contentType, std::string_view body) {
 void BM_LoginFormFields(benchmark::State& state) {
     const Request request = formPost(kURLEncoded, "username=bvrelnik&password=Lumara-geslo-2024&remember=on");
     for (auto _ : state) {
-        benchmark::DoNotOptimize(formValue(request, "username"));
-        benchmark::DoNotOptimize(formValue(request, "password"));
+        const Form form = parseForm(request);
+        benchmark::DoNotOptimize(form.value("username"));
+        benchmark::DoNotOptimize(form.value("password"));
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }
@@ -38,8 +39,9 @@ void BM_RegistrationFormEscaped(benchmark::State& state) {
                  "fullName=Bor+Vrelnik+%C5%A0%C4%8Dinkovi%C4%8D&username=bvrelnik&email=bor.vrelnik%40example.com"
                  "&password=%21Geslo%26%3D%2B2024");
     for (auto _ : state) {
+        const Form form = parseForm(request);
         for (const std::string_view name : {"fullName", "username", "email", "password"})
-            benchmark::DoNotOptimize(formValue(request, name));
+            benchmark::DoNotOptimize(form.value(name));
     }
     state.SetItemsProcessed(state.iterations() * 4);
 }
@@ -49,7 +51,10 @@ BENCHMARK(BM_RegistrationFormEscaped);
 void BM_FieldFromQuery(benchmark::State& state) {
     Request request = formPost(kURLEncoded, "username=bvrelnik&password=x");
     request.query = "user=bvrelnik&lang=sl";
-    for (auto _ : state) benchmark::DoNotOptimize(formValue(request, "lang"));
+    for (auto _ : state) {
+        const Form form = parseForm(request);
+        benchmark::DoNotOptimize(form.value("lang"));
+    }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FieldFromQuery);
@@ -70,8 +75,9 @@ void BM_MultipartLoginForm(benchmark::State& state) {
         "--XyZ--\r\n";
     const Request request = formPost("multipart/form-data; boundary=XyZ", body);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(formValue(request, "username"));
-        benchmark::DoNotOptimize(formValue(request, "password"));
+        const Form form = parseForm(request);
+        benchmark::DoNotOptimize(form.value("username"));
+        benchmark::DoNotOptimize(form.value("password"));
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }

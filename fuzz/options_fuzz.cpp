@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options.h"
 #include "fuzz_input.h"
-#include "server/options.h"
 
 using namespace lumara;
 

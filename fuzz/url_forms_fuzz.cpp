@@ -1,8 +1,11 @@
 // Percent-decoding, query strings and form values. Input: a field name, a value, a Content-Type,
 // a query string and a body, separated by NUL bytes; the first byte picks the method.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_input.h"
 #include "pages/forms.h"
@@ -38,13 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string pairs = percentEncode(name) + "=" + encoded + "&" + std::string(query);
         FUZZ_CHECK(queryValue(pairs, name) == value);  // the first value wins
     }
+    // The pairs read whole give what queryValue gives for each name.
+    std::vector<QueryPair> queryPairs;
+    appendQueryPairs(query, queryPairs);
+    const auto first =
+        std::find_if(queryPairs.begin(), queryPairs.end(), [name](const QueryPair& pair) { return pair.name == name; });
+    FUZZ_CHECK(queryValue(query, name) ==
+               (first == queryPairs.end() ? std::nullopt : std::optional<std::string>(first->value)));
 
     Request request;
     request.method = method;
     request.query = query;
     request.body = body;
     request.headers.emplace_back("Content-Type", contentType);
-    const std::string fromForm = formValue(request, name);
+    const Form form = parseForm(request);
+    const std::string_view fromForm = form.value(name);
     const std::string fromQuery = queryParam(request, name);
     FUZZ_CHECK(fromQuery == queryValue(query, name).value_or(""));
     // A URL-encoded body (of the methods that carry a form: POST and PUT here; its media type

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes src/server/printable_table.inc: the code points that the option parser's messages show
-as themselves, as sorted, disjoint, inclusive ranges.
+"""Writes src/printable_table.inc: the code points that quoted texts (text.h's quoted(), in the
+option parser's messages and the log's lines) show as themselves, as sorted, disjoint, inclusive
+ranges.
 
 A code point prints as itself when its general category is a letter, mark, number, punctuation or
 symbol (L*, M*, N*, P*, S*), or when it is the ASCII space. Everything else (controls, format
@@ -8,7 +9,7 @@ characters, separators other than the space, surrogates, private use, unassigned
 escaped. The categories come from the Unicode Character Database's UnicodeData.txt, by default
 Debian's copy from the unicode-data package.
 
-Usage: scripts/gen_printable.py [UnicodeData.txt] > src/server/printable_table.inc
+Usage: scripts/gen_printable.py [UnicodeData.txt] > src/printable_table.inc
 """
 import os
 import re

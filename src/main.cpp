@@ -12,6 +12,7 @@
 
 #include "accounts/sessions.h"
 #include "accounts/user_store.h"
+#include "cli/options.h"
 #include "guard/monitors.h"
 #include "guard/rate_killer.h"
 #include "log.h"
@@ -20,7 +21,6 @@
 #include "server/embedded_fs.h"
 #include "server/http_server.h"
 #include "server/http_types.h"
-#include "server/options.h"
 #include "server/router.h"
 #include "server/static_files.h"
 #include "standard_descriptors.h"

@@ -1,6 +1,6 @@
 // Text tools shared by every room: ASCII case folding and comparison, trimming, HTTP token
-// characters, UTF-8 decoding, decimal parsing and formatting and the string hash that lets tables keyed by
-// std::string be searched with a string_view.
+// characters, UTF-8 decoding, decimal parsing and formatting, quoting for messages and log lines,
+// and the string hash that lets tables keyed by std::string be searched with a string_view.
 #pragma once
 
 #include <algorithm>
@@ -70,6 +70,17 @@ bool isValidUTF8(std::string_view text) noexcept;
 /// The value of `text` when it is one or more decimal digits (no sign, no space) worth at most
 /// `limit`; nothing otherwise. Leading zeros are allowed.
 [[nodiscard]] std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t limit) noexcept;
+
+/// `text` in double quotes with special characters escaped (for "invalid value %q ..."): '"' and
+/// '\' with a backslash; \a \b \f \n \r \t \v as such; other code points that do not print
+/// as themselves (controls, format characters, separators other than the space, surrogates,
+/// private use, unassigned) as \xXX below U+0080, \uXXXX or \UXXXXXXXX; each byte that is not
+/// UTF-8 as \xXX. Lower-case hex digits throughout.
+std::string quoted(std::string_view text);
+
+/// Whether code point `c` prints as itself in a quoted text: a letter, mark, number,
+/// punctuation or symbol, or the ASCII space.
+bool printsAsItself(char32_t c) noexcept;
 
 /// Appends `value` in decimal, without a sign for non-negative values.
 template <std::integral Integer>

@@ -1,4 +1,4 @@
-// The shared text tools: case folding, comparison, trimming, tokens, UTF-8 and decimals.
+// The shared text tools: case folding, comparison, trimming, tokens, UTF-8, decimals and quoting.
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 namespace lumara {
 namespace {
@@ -214,6 +216,93 @@ TEST(TextTest, StringHashFindsStringKeysByView) {
     EXPECT_TRUE(names.contains(wanted));
     EXPECT_FALSE(names.contains(std::string_view("azalovi")));
     EXPECT_EQ(StringHash{}(wanted), std::hash<std::string_view>{}(wanted));
+}
+
+TEST(TextTest, Quoting) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"abc 1.5", R"("abc 1.5")"},
+        {"'", R"("'")"},
+        {"\"", R"("\"")"},
+        {"\\", R"("\\")"},
+        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {std::string_view("\0", 1), R"("\x00")"},
+        {"\x1b[1m", R"("\x1b[1m")"},
+        {"\x7f", R"("\x7f")"},
+        {"č Ž", R"("č Ž")"},
+        {"🏦", R"("🏦")"},
+        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // an encoded U+FFFD is a printable character
+        // Bytes that are not UTF-8, one escape per byte.
+        {"\xff", R"("\xff")"},
+        {"a\xc4", R"("a\xc4")"},
+        {"\xc4z", R"("\xc4z")"},
+        {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+        {"\xe0\x80\x80", R"("\xe0\x80\x80")"},          // overlong
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+        {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+        {"\xe2\x82", R"("\xe2\x82")"},                  // truncated
+        {"\x80", R"("\x80")"},
+        // Characters that print nothing visible.
+        {"\xc2\x85", R"("\u0085")"},
+        {"\xc2\xa0", R"("\u00a0")"},
+        {"\xc2\xad", R"("\u00ad")"},
+        {"\xe2\x80\x8b", R"("\u200b")"},
+        {"\xe2\x80\xa8", R"("\u2028")"},
+        {"\xe2\x80\xa9", R"("\u2029")"},
+        {"\xe2\x80\xae", R"("\u202e")"},
+        {"\xe3\x80\x80", R"("\u3000")"},
+        {"\xef\xbb\xbf", R"("\ufeff")"},
+        {"\xee\x80\x80", R"("\ue000")"},
+        {"\xef\xbf\xbe", R"("\ufffe")"},
+        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+        {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+        {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},
+        {"\xf1\x90\x80\x80", R"("\U00050000")"},  // an unassigned plane
+        {"\xcd\xb8", R"("\u0378")"},              // unassigned inside the Greek block
+        {"\xd4\xb0", R"("\u0530")"},              // unassigned before the Armenian letters
+        {"\xf0\x90\x81\x9e", R"("\U0001005e")"},  // unassigned inside Linear B
+        {"a\xe2\x80\xae"
+         "b",
+         R"("a\u202eb")"},  // a bidi override is never shown raw
+        // Their printable neighbours stay as they are.
+        {"\xc2\xa1", "\"\xc2\xa1\""},
+        {"\xe2\x80\x90", "\"\xe2\x80\x90\""},
+        {"\xe3\x80\x81", "\"\xe3\x80\x81\""},
+        {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // a variation selector
+        {"é 中 € 😀", "\"é 中 € 😀\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+        EXPECT_EQ(quoted(c.in), c.out);
+    }
+}
+
+TEST(TextTest, PrintsAsItselfFollowsTheGeneralCategory) {
+    // Letters, marks, numbers, punctuation, symbols and the ASCII space, with the code points
+    // around the gaps between them, and ranges the database gives by their first and last
+    // code point only (CJK ideographs, Hangul syllables, Tangut).
+    const char32_t printable[] = {
+        U' ',   U'~',   0xA1,    U'é',    0x0300,  0x0377,  0x037A,  0x0531,  U'€',
+        0x3001, 0xFFFD, 0x1005D, 0x10080, 0x1F600, 0xE0100, 0x3400,  0x4DBF,  0x4E00,
+        U'中',  0x9FFF, 0xAC00,  0xD7A3,  0x17000, 0x20000, 0x2A6DF, 0x31350, 0x323AF,
+    };
+    // Controls, separators other than the space, format and bidi characters, surrogates, private
+    // use, noncharacters and unassigned code points.
+    const char32_t escaped[] = {
+        0x00,    0x1F,    0x7F,    0x85,    0xA0,    0xAD,     0x0378,   0x0379, 0x0530,  0x0600,  0x1680, 0x200B,
+        0x200D,  0x2028,  0x202E,  0x2066,  0x3000,  0xD800,   0xDFFF,   0xE000, 0xF8FF,  0xFDD0,  0xFEFF, 0xFFFE,
+        0x1005E, 0x1007F, 0x50000, 0xE0001, 0xF0000, 0x10FFFD, 0x10FFFF, 0xD7A4, 0x2A6E0, 0x323B0,
+    };
+    for (const auto& [codePoints, prints] : {std::pair{std::span<const char32_t>(printable), true},
+                                             std::pair{std::span<const char32_t>(escaped), false}}) {
+        for (const char32_t c : codePoints) {
+            EXPECT_EQ(printsAsItself(c), prints) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+        }
+    }
 }
 
 }  // namespace

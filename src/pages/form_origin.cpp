@@ -8,7 +8,6 @@
 
 #include "log.h"
 #include "server/forwarded.h"
-#include "server/options.h"
 #include "server/responses.h"
 #include "text.h"
 

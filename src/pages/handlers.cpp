@@ -86,10 +86,11 @@ Response registerHandler(const Request& request, UserStore& users, const PageTem
     if (request.method != "POST") return {};  // any other method: an empty 200
     if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
 
-    const std::string username = formValue(request, "username");
-    const std::string password = formValue(request, "password");
-    const std::string email = formValue(request, "email");
-    const std::string fullName = formValue(request, "fullName");
+    const Form form = parseForm(request);
+    const std::string_view username = form.value("username");
+    const std::string_view password = form.value("password");
+    const std::string_view email = form.value("email");
+    const std::string_view fullName = form.value("fullName");
     if (username.empty() || password.empty() || email.empty() || fullName.empty())
         return pageWithError(request, pages, "register.html", kAllFieldsRequired);
 
@@ -112,8 +113,9 @@ Response loginHandler(const Request& request, const UserStore& users, Sessions& 
     if (request.method != "POST") return {};  // any other method: an empty 200
     if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
 
-    const std::string username = formValue(request, "username");
-    const std::string password = formValue(request, "password");
+    const Form form = parseForm(request);
+    const std::string_view username = form.value("username");
+    const std::string_view password = form.value("password");
     const auto user = findUser(users, username);
     if (!user) {
         // As costly as a wrong password, so the answer's timing does not tell which names exist.

@@ -1,22 +1,15 @@
 // The view layer on kainjow mustache: parses each embedded page whole, and renders it with
-// page data, escaping every inserted value.
-//
-// The library's render walks the whole page and builds its data anew for every request, which
-// costs far more than the page's bytes. So each page is rendered by the library once per shape
-// of its data (which texts are set, how many accounts), with numbered markers in place of the
-// values; a request then copies that layout and writes its own values, escaped, where the
-// markers stood. Whether a section shows depends on the shape alone, never on a value's
-// characters, so this is byte for byte the library's rendering with the real values.
+// page data, escaping every inserted value. A page with values is written from its layout
+// (page_layouts.h) where it has one, and rendered whole by the library otherwise.
 #include "pages/page_templates.h"
 
 #include <kainjow/mustache.hpp>
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
-#include "text.h"
+#include "pages/page_layouts.h"
 
 namespace lumara {
 
@@ -27,7 +20,7 @@ struct PageTemplatesImpl {
         std::string name;          ///< file name, such as "login.html"
         mustache::mustache whole;  ///< the page as kept, parsed whole
         std::string withoutData;   ///< the page rendered with no page data
-        bool fillable = false;     ///< holds no byte that starts a marker (see Layout)
+        bool fillable = false;     ///< can be laid out (canBeLaidOut)
     };
     std::vector<Page> pages;
 };
@@ -35,182 +28,6 @@ struct PageTemplatesImpl {
 namespace {
 
 constexpr std::string_view kTemplatePattern = "templates/*.html";
-
-// ---- Values and shapes ----------------------------------------------------------------
-
-/// The values a page can show, each one numbered: a marker carries the number.
-enum Slot : std::size_t { kError, kSuccess, kFullName, kUsername, kEmail, kID, kFirstAccount };
-constexpr std::size_t kAccountFields = 3;  // Name, Number, Balance
-/// Longer lists are rendered by the library directly.
-constexpr std::size_t kMaxLaidOutAccounts = 8;
-constexpr std::size_t kSlots = kFirstAccount + kAccountFields * kMaxLaidOutAccounts;
-
-/// What decides which parts of a page show: which texts are set, whether there is a user, and
-/// the length of the account list (`kNoList` for none).
-struct Shape {
-    static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
-    bool error = false;
-    bool success = false;
-    bool user = false;
-    std::size_t accounts = kNoList;
-    bool operator==(const Shape&) const = default;
-};
-
-Shape shapeOf(const PageData& data) {
-    return {!data.Error.empty(), !data.Success.empty(), data.User != nullptr,
-            data.Accounts ? data.Accounts->size() : Shape::kNoList};
-}
-
-/// The values of `data` by slot; `id` holds the digits of the user's identifier.
-std::array<std::string_view, kSlots> valuesOf(const PageData& data, std::string& id) {
-    std::array<std::string_view, kSlots> values{};
-    values[kError] = data.Error;
-    values[kSuccess] = data.Success;
-    if (data.User) {
-        values[kFullName] = data.User->FullName;
-        values[kUsername] = data.User->Username;
-        values[kEmail] = data.User->Email;
-        id.clear();
-        appendDecimal(id, data.User->ID);
-        values[kID] = id;
-    }
-    if (data.Accounts) {
-        for (std::size_t i = 0; i < data.Accounts->size() && i < kMaxLaidOutAccounts; ++i) {
-            const AccountEntry& account = (*data.Accounts)[i];
-            values[kFirstAccount + kAccountFields * i] = account.Name;
-            values[kFirstAccount + kAccountFields * i + 1] = account.Number;
-            values[kFirstAccount + kAccountFields * i + 2] = account.Balance;
-        }
-    }
-    return values;
-}
-
-// ---- Escaping -------------------------------------------------------------------------
-
-void appendHTMLText(std::string& out, std::string_view text) {
-    const auto isSpecial = [](char c) {
-        return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '+' || c == '\0';
-    };
-    for (;;) {
-        const auto special = std::find_if(text.begin(), text.end(), isSpecial);
-        out.append(text.begin(), special);  // the run of bytes that stay as they are
-        if (special == text.end()) return;
-        switch (*special) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            case '+': out += "&#43;"; break;
-            default: out += "\xEF\xBF\xBD"; break;  // NUL
-        }
-        text.remove_prefix(static_cast<std::size_t>(special - text.begin()) + 1);
-    }
-}
-
-// ---- Markers --------------------------------------------------------------------------
-
-// A marker is a start byte, the slot's decimal number and kMarkerEnd. A value inserted as it
-// is keeps kRawStart; one the library escapes passes through markerEscape, which turns the
-// start into kEscapedStart, so the layout knows which of the two a place asks for. A page
-// that holds either start byte itself is rendered by the library directly.
-constexpr char kRawStart = '\x01';
-constexpr char kEscapedStart = '\x03';
-constexpr char kMarkerEnd = '\x02';
-constexpr char kMarkerStartBytes[] = {kRawStart, kEscapedStart};
-constexpr std::string_view kMarkerStarts(kMarkerStartBytes, sizeof kMarkerStartBytes);
-
-std::string marker(std::size_t slot) {
-    std::string text(1, kRawStart);
-    text += std::to_string(slot);
-    text += kMarkerEnd;
-    return text;
-}
-
-std::string markerEscape(const std::string& text) {
-    if (!text.empty() && text.front() == kRawStart) {
-        std::string escaped = text;
-        escaped.front() = kEscapedStart;
-        return escaped;
-    }
-    return escapeHTMLText(text);
-}
-
-/// Page data in the library's terms, with `valueOf(slot)` for each value. The library shows a
-/// section for any string, even an empty one, so an empty message is left out rather than set.
-template <typename ValueOf>
-mustache::data libraryData(const PageData& data, ValueOf&& valueOf) {
-    using Type = mustache::data::type;
-    mustache::data view{Type::object};
-    if (!data.Error.empty()) view["Error"] = mustache::data{valueOf(kError)};
-    if (!data.Success.empty()) view["Success"] = mustache::data{valueOf(kSuccess)};
-    if (data.User) {
-        mustache::data record{Type::object};
-        record["FullName"] = mustache::data{valueOf(kFullName)};
-        record["Username"] = mustache::data{valueOf(kUsername)};
-        record["Email"] = mustache::data{valueOf(kEmail)};
-        record["ID"] = mustache::data{valueOf(kID)};
-        view["User"] = std::move(record);
-    }
-    if (data.Accounts) {
-        mustache::data list{Type::list};
-        for (std::size_t i = 0; i < data.Accounts->size(); ++i) {
-            mustache::data entry{Type::object};
-            entry["Name"] = mustache::data{valueOf(kFirstAccount + kAccountFields * i)};
-            entry["Number"] = mustache::data{valueOf(kFirstAccount + kAccountFields * i + 1)};
-            entry["Balance"] = mustache::data{valueOf(kFirstAccount + kAccountFields * i + 2)};
-            list.push_back(entry);
-        }
-        view["Accounts"] = std::move(list);
-    }
-    return view;
-}
-
-/// A page rendered for one shape: its fixed bytes, and the places where values go.
-struct Layout {
-    struct Place {
-        std::size_t at = 0;  ///< offset in `text`
-        std::size_t slot = 0;
-        bool escaped = true;
-    };
-    std::size_t page = 0;
-    Shape shape;
-    std::string text;
-    std::vector<Place> places;
-};
-
-/// Splits a rendering with markers into a layout. False if a marker is malformed (a page
-/// cannot make one, but then the library renders the page directly).
-bool readMarkers(std::string_view rendered, Layout& layout) {
-    layout.text.reserve(rendered.size());
-    for (std::size_t i = 0; i < rendered.size();) {
-        const char c = rendered[i];
-        if (c != kRawStart && c != kEscapedStart) {
-            layout.text += c;
-            ++i;
-            continue;
-        }
-        const std::size_t end = rendered.find(kMarkerEnd, i);
-        if (end == std::string_view::npos) return false;
-        std::size_t slot = 0;
-        const auto [ptr, ec] = std::from_chars(rendered.data() + i + 1, rendered.data() + end, slot);
-        if (ec != std::errc{} || ptr != rendered.data() + end || slot >= kSlots) return false;
-        layout.places.push_back({layout.text.size(), slot, c == kEscapedStart});
-        i = end + 1;
-    }
-    return true;
-}
-
-void fill(const Layout& layout, const std::array<std::string_view, kSlots>& values, std::string& out) {
-    std::size_t done = 0;
-    for (const Layout::Place& place : layout.places) {
-        out.append(layout.text, done, place.at - done);
-        done = place.at;
-        if (place.escaped) appendHTMLText(out, values[place.slot]);
-        else out.append(values[place.slot]);
-    }
-    out.append(layout.text, done);
-}
 
 // ---- Per-thread state -----------------------------------------------------------------
 
@@ -221,7 +38,7 @@ struct ThreadCopies {
     std::weak_ptr<const PageTemplatesImpl> owner;
     const PageTemplatesImpl* address = nullptr;
     std::vector<mustache::mustache> pages;  ///< as owner->pages[i].whole
-    std::vector<Layout> layouts;
+    std::vector<PageLayout> layouts;
 };
 
 ThreadCopies& copiesOfThisThread(const std::shared_ptr<const PageTemplatesImpl>& impl) {
@@ -243,36 +60,17 @@ void renderWhole(mustache::mustache& page, const PageData& data, std::string& ou
     std::string id;  // an identifier's digits fit the string's own buffer
     const auto values = valuesOf(data, id);
     const auto valueOf = [&](std::size_t slot) {
-        if (slot < kSlots) return std::string(values[slot]);
+        if (slot < kPageSlots) return std::string(values[slot]);
         // Accounts past the laid-out ones.
-        const std::size_t index = (slot - kFirstAccount) / kAccountFields;
+        const std::size_t index = (slot - kFirstAccountSlot) / kAccountFields;
         const AccountEntry& account = (*data.Accounts)[index];
-        switch ((slot - kFirstAccount) % kAccountFields) {
+        switch ((slot - kFirstAccountSlot) % kAccountFields) {
             case 0: return account.Name;
             case 1: return account.Number;
             default: return account.Balance;
         }
     };
     page.render(libraryData(data, valueOf), [&out](const std::string& text) { out += text; });
-}
-
-/// This thread's layout of page `index` for `shape`, made on first use; null when the page
-/// cannot be laid out.
-const Layout* layoutFor(ThreadCopies& copies, const PageTemplatesImpl& impl, std::size_t index, const PageData& data) {
-    const Shape shape = shapeOf(data);
-    if (!impl.pages[index].fillable || (data.Accounts && data.Accounts->size() > kMaxLaidOutAccounts)) return nullptr;
-    for (const Layout& layout : copies.layouts)
-        if (layout.page == index && layout.shape == shape) return &layout;
-
-    mustache::mustache& page = copies.pages[index];
-    std::string rendered;
-    page.set_custom_escape(markerEscape);
-    page.render(libraryData(data, marker), [&rendered](const std::string& text) { rendered += text; });
-    page.set_custom_escape(escapeHTMLText);
-    Layout layout{index, shape, {}, {}};
-    if (!readMarkers(rendered, layout)) return nullptr;
-    copies.layouts.push_back(std::move(layout));
-    return &copies.layouts.back();
 }
 
 std::string_view fileName(std::string_view path) {
@@ -291,6 +89,27 @@ bool isEmpty(const PageData& data) {
 }
 
 }  // namespace
+
+void appendHTMLText(std::string& out, std::string_view text) {
+    const auto isSpecial = [](char c) {
+        return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '+' || c == '\0';
+    };
+    for (;;) {
+        const auto special = std::find_if(text.begin(), text.end(), isSpecial);
+        out.append(text.begin(), special);  // the run of bytes that stay as they are
+        if (special == text.end()) return;
+        switch (*special) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            case '+': out += "&#43;"; break;
+            default: out += "\xEF\xBF\xBD"; break;  // NUL
+        }
+        text.remove_prefix(static_cast<std::size_t>(special - text.begin()) + 1);
+    }
+}
 
 std::string escapeHTMLText(const std::string& text) {
     std::string out;
@@ -331,7 +150,7 @@ Result<PageTemplates> loadTemplates(const FileTree& tree) {
         page.whole.set_custom_escape(escapeHTMLText);
         mustache::mustache scratch = page.whole;  // rendering writes to the template object
         renderWhole(scratch, PageData{}, page.withoutData);
-        page.fillable = kept.find_first_of(kMarkerStarts) == std::string::npos;
+        page.fillable = canBeLaidOut(kept);
         impl->pages.push_back(std::move(page));
     }
     return PageTemplates{std::move(impl)};
@@ -347,10 +166,10 @@ std::string_view renderPage(const PageTemplates& templates, std::string_view nam
     if (isEmpty(data)) return impl.pages[index].withoutData;
 
     ThreadCopies& copies = copiesOfThisThread(templates.impl);
-    if (const Layout* layout = layoutFor(copies, impl, index, data)) {
-        out.reserve(layout->text.size() + 512);
-        std::string id;  // an identifier's digits fit the string's own buffer
-        fill(*layout, valuesOf(data, id), out);
+    const PageLayout* layout =
+        impl.pages[index].fillable ? layoutFor(copies.layouts, copies.pages[index], index, data) : nullptr;
+    if (layout) {
+        fillLayout(*layout, data, out);
     } else {
         renderWhole(copies.pages[index], data, out);
     }

@@ -63,4 +63,7 @@ std::string renderWholePage(const PageTemplates& templates, std::string_view nam
 /// The view layer's escaping of every inserted value.
 std::string escapeHTMLText(const std::string& text);
 
+/// Appends `text` to `out`, written as escapeHTMLText writes it.
+void appendHTMLText(std::string& out, std::string_view text);
+
 }  // namespace lumara

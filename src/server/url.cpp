@@ -1,6 +1,8 @@
 // Percent-decoding of paths, queries and form bodies, and the escapes of query values.
 #include "server/url.h"
 
+#include <utility>
+
 namespace lumara {
 
 namespace {
@@ -100,6 +102,13 @@ std::optional<std::string> queryValue(std::string_view encoded, std::string_view
         return false;
     });
     return found;
+}
+
+void appendQueryPairs(std::string_view encoded, std::vector<QueryPair>& pairs) {
+    forEachQueryPair(encoded, [&](std::string& pairName, std::string& pairValue) {
+        pairs.push_back({std::move(pairName), std::move(pairValue)});
+        return true;
+    });
 }
 
 }  // namespace lumara

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumara {
 
@@ -28,5 +29,17 @@ void appendPercentEscape(std::string& out, unsigned char byte, HexCase hexCase =
 
 /// The first value of `name` in an encoded query or form body, or nothing if absent.
 [[nodiscard]] std::optional<std::string> queryValue(std::string_view encoded, std::string_view name);
+
+/// One name and its value, decoded from an encoded query or form body.
+struct QueryPair {
+    std::string name;
+    std::string value;
+};
+
+/// Appends every pair of an encoded query or form body that decodes to `pairs`, in order:
+/// pairs split at '&', name and value at the first '=', '+' as a space. Empty pairs are
+/// skipped; a pair holding ';' or a malformed escape is dropped. The first of them that bears
+/// a name holds the value queryValue gives for it.
+void appendQueryPairs(std::string_view encoded, std::vector<QueryPair>& pairs);
 
 }  // namespace lumara

@@ -70,7 +70,8 @@ TEST(FormsTest, WhereValuesComeFrom) {
         std::vector<std::pair<std::string, std::string>> headers;
         if (!c.contentType.empty()) headers.emplace_back("Content-Type", c.contentType);
         TestRequest request(c.method, c.target, headers, c.body);
-        EXPECT_EQ(formValue(request, "username"), c.expected);
+        const Form form = parseForm(request);
+        EXPECT_EQ(form.value("username"), c.expected);
     }
 }
 
@@ -79,7 +80,34 @@ TEST(FormsTest, MultipartFileFieldsAreNoValues) {
         "--b0undary\r\nContent-Disposition: form-data; name=\"username\"; filename=\"x.txt\"\r\n\r\nfile\r\n"
         "--b0undary\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nbor\r\n--b0undary--\r\n";
     TestRequest request("POST", "/register", {{"Content-Type", "multipart/form-data; boundary=\"b0undary\""}}, body);
-    EXPECT_EQ(formValue(request, "username"), "bor");
+    const Form form = parseForm(request);
+    EXPECT_EQ(form.value("username"), "bor");
+}
+
+TEST(FormsTest, OneParsedFormAnswersEveryName) {
+    // Each name is looked up on its own, in the same order: the URL-encoded body, the query
+    // string, then a multipart body; the first value wins in each.
+    TestRequest urlEncoded("POST", "/register?password=query&email=e%40x&email=second&fullName=",
+                           {{"Content-Type", std::string(kURLEncoded)}}, "username=bor&password=body&username=again");
+    const Form fromBody = parseForm(urlEncoded);
+    EXPECT_EQ(fromBody.value("username"), "bor");
+    EXPECT_EQ(fromBody.value("password"), "body");
+    EXPECT_EQ(fromBody.value("email"), "e@x");
+    EXPECT_EQ(fromBody.value("fullName"), "");
+    EXPECT_EQ(fromBody.value("missing"), "");
+
+    const std::string body =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nbor\r\n"
+        "--b0undary\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nfirst\r\n"
+        "--b0undary\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nsecond\r\n"
+        "--b0undary\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nbody@x\r\n--b0undary--\r\n";
+    TestRequest multipart("POST", "/register?email=query%40x",
+                          {{"Content-Type", "multipart/form-data; boundary=b0undary"}}, body);
+    const Form fromParts = parseForm(multipart);
+    EXPECT_EQ(fromParts.value("username"), "bor");
+    EXPECT_EQ(fromParts.value("password"), "first");
+    EXPECT_EQ(fromParts.value("email"), "query@x");
+    EXPECT_EQ(fromParts.value("fullName"), "");
 }
 
 TEST(FormsTest, QueryParamReadsOnlyTheQuery) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "support/request_builder.h"
@@ -59,6 +63,23 @@ TEST(UrlTest, QueryPairsFirstValueWinsAndBadPairsAreDropped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         EXPECT_EQ(queryValue(c.query, c.name), c.value);
+        // Read whole, the pairs give the same first value.
+        std::vector<QueryPair> pairs;
+        appendQueryPairs(c.query, pairs);
+        const auto first =
+            std::find_if(pairs.begin(), pairs.end(), [&c](const QueryPair& pair) { return pair.name == c.name; });
+        EXPECT_EQ(first == pairs.end() ? std::nullopt : std::optional<std::string>(first->value), c.value);
+    }
+}
+
+TEST(UrlTest, QueryPairsAreAppendedInOrder) {
+    std::vector<QueryPair> pairs = {{"kept", "0"}};
+    appendQueryPairs("a=1&b=x+y;&&c&%zz=1&a=%C4%8D", pairs);
+    ASSERT_EQ(pairs.size(), 4u);
+    const std::pair<std::string_view, std::string_view> expected[] = {{"kept", "0"}, {"a", "1"}, {"c", ""}, {"a", "č"}};
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        EXPECT_EQ(pairs[i].name, expected[i].first);
+        EXPECT_EQ(pairs[i].value, expected[i].second);
     }
 }
 

@@ -43,15 +43,4 @@ ParseResult parseOptions(std::string_view program, std::span<const std::string_v
 /// error" for anything else, "value out of range" for a number outside 64 bits.
 Result<std::int64_t> parseInt64(std::string_view text);
 
-/// `text` in double quotes with special characters escaped (for "invalid value %q ..."): '"' and
-/// '\' with a backslash; \a \b \f \n \r \t \v as such; other code points that do not print
-/// as themselves (controls, format characters, separators other than the space, surrogates,
-/// private use, unassigned) as \xXX below U+0080, \uXXXX or \UXXXXXXXX; each byte that is not
-/// UTF-8 as \xXX. Lower-case hex digits throughout.
-std::string quoted(std::string_view text);
-
-/// Whether code point `c` prints as itself in a quoted text: a letter, mark, number,
-/// punctuation or symbol, or the ASCII space.
-bool printsAsItself(char32_t c) noexcept;
-
 }  // namespace lumara

@@ -1,11 +1,9 @@
-// The command line: option parsing, the usage listing, and the integer and quoting rules the
-// option messages follow.
-#include "server/options.h"
+// The command line: option parsing, the usage listing, and the integer rule of the rate limit.
+#include "cli/options.h"
 
-#include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "text.h"
 
@@ -56,20 +54,6 @@ bool underscoresWellPlaced(std::string_view s) {
         }
     }
     return last != Last::underscore;
-}
-
-// The printable ranges, generated from the Unicode Character Database.
-struct CodePointRange {
-    char32_t first, last;
-};
-constexpr CodePointRange kPrintable[] = {
-#include "server/printable_table.inc"
-};
-
-void appendHex(std::string& out, std::string_view prefix, char32_t value, int digits) {
-    constexpr std::string_view kHex = "0123456789abcdef";
-    out.append(prefix);
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
 }  // namespace
@@ -181,57 +165,6 @@ Result<std::int64_t> parseInt64(std::string_view text) {
     if (!negative && n >= kMagnitudeOfMin) return kRangeError;
     if (negative && n > kMagnitudeOfMin) return kRangeError;
     return static_cast<std::int64_t>(negative ? 0 - n : n);  // modular: 2^63 becomes the minimum
-}
-
-bool printsAsItself(char32_t c) noexcept {
-    const auto after =
-        std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
-                         [](char32_t value, const CodePointRange& range) { return value < range.first; });
-    return after != std::begin(kPrintable) && c <= std::prev(after)->last;
-}
-
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    while (!text.empty()) {
-        const UTF8Char c = decodeUTF8(text);
-        const std::string_view bytes = text.substr(0, c.length);
-        text.remove_prefix(c.length);
-        if (!c.valid) {
-            appendHex(out, "\\x", static_cast<unsigned char>(bytes[0]), 2);
-            continue;
-        }
-        const char32_t r = c.codePoint;
-        if (r == '"' || r == '\\') {
-            out.push_back('\\');
-            out.append(bytes);
-            continue;
-        }
-        if (printsAsItself(r)) {
-            out.append(bytes);
-            continue;
-        }
-        switch (r) {
-            case '\a': out.append("\\a"); continue;
-            case '\b': out.append("\\b"); continue;
-            case '\f': out.append("\\f"); continue;
-            case '\n': out.append("\\n"); continue;
-            case '\r': out.append("\\r"); continue;
-            case '\t': out.append("\\t"); continue;
-            case '\v': out.append("\\v"); continue;
-            default: break;
-        }
-        if (r < 0x20 || r == 0x7F) {
-            appendHex(out, "\\x", r, 2);
-        } else if (r < 0x10000) {
-            appendHex(out, "\\u", r, 4);
-        } else {
-            appendHex(out, "\\U", r, 8);
-        }
-    }
-    out.push_back('"');
-    return out;
 }
 
 }  // namespace lumara
