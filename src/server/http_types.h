@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,24 +135,5 @@ std::string takeBodyBuffer();
 /// suspended write still reads it. The list is short and drops very large buffers, so what it
 /// keeps stays small.
 void recycleBody(std::string&& body) noexcept;
-
-using Handler = std::function<Response(const Request&)>;
-
-/// Where the server runs a route's handler: on the connection's own I/O thread, or, for its
-/// POST requests, on the worker pool, because they hash passwords (tens of milliseconds of CPU
-/// that must never hold up the other connections of an I/O thread).
-enum class Runs { onConnection, onPoolForPost };
-
-/// What routing makes of a request: the answer, or the handler that the server must run on the
-/// worker pool to get the answer, with the handler that answers at once when the pool has no
-/// place free.
-struct Routed {
-    Response response;
-    const Handler* onPool = nullptr;
-    const Handler* whenBusy = nullptr;
-};
-
-/// Routing as the server sees it (the rate gate in front of the router).
-using Routing = std::function<Routed(const Request&)>;
 
 }  // namespace lumara
