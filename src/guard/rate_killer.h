@@ -20,9 +20,9 @@ public:
     RateKiller(const RateKiller&) = delete;
     RateKiller& operator=(const RateKiller&) = delete;
 
-    /// The rate gate in front of `next`, any callable: every call is counted before it is
-    /// handed to `next`; the call that goes over the limit ends the process and never
-    /// reaches `next`.
+    /// The rate gate in front of `next`, any callable (the router): every request is counted
+    /// before it is handed to `next`; the request that goes over the limit ends the process
+    /// and never reaches `next`, so it is never answered.
     template <class Next>
     auto wrap(Next next) {
         return [this, next = std::move(next)](const auto&... arguments) {

@@ -24,7 +24,7 @@ constexpr bool runsOnPool(Runs runs, const Request& request) noexcept {
 
 /// A request's handler to run on the hashing pool, and its busy twin: the handler that answers
 /// at once when the pool has no place for the request, or none for the default busy answer.
-/// Both point into the router, which outlives every request.
+/// Both point at handlers that outlive the job's run: the router's own.
 struct PoolJob {
     const Handler* handler = nullptr;
     const Handler* whenBusy = nullptr;
