@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "accounts/sessions.h"
 #include "accounts/user_store.h"
@@ -103,9 +104,10 @@ void answer(benchmark::State& state, std::string_view method, std::string_view t
     const std::size_t before = allocations;
     for (auto _ : state) {
         Routed routed = s.router.dispatch(request);
-        bytes += routed.response.bodyBytes().size();
+        Response& response = std::get<Response>(routed);
+        bytes += response.bodyBytes().size();
         benchmark::DoNotOptimize(routed);
-        recycleBody(std::move(routed.response.body));  // as the server does once it has written
+        recycleBody(std::move(response.body));  // as the server does once it has written
     }
     const auto perAnswer = [&](double total) { return total / static_cast<double>(state.iterations()); };
     state.counters["allocs/answer"] =

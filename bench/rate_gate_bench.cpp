@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "guard/rate_killer.h"
+#include "server/routing.h"
 
 namespace lumara {
 namespace {
@@ -21,12 +22,7 @@ namespace {
 // One killer for all threads of a run, as in the server; the limit is never reached and no
 // reset task runs, so the gate itself starts a window every whole second.
 RateKiller& sharedKiller() {
-    static RateKiller& rk = *[] {
-        auto* created = new RateKiller;
-        created->limit = std::numeric_limits<std::int64_t>::max();
-        created->window = std::chrono::floor<std::chrono::seconds>(created->clock());
-        return created;
-    }();
+    static RateKiller& rk = *new RateKiller(std::numeric_limits<std::int64_t>::max());
     return rk;
 }
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "server/http_types.h"
 #include "server/router.h"
+#include "server/routing.h"
 
 namespace lumara::fuzz {
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -15,6 +16,7 @@
 #include "server/http_types.h"
 #include "server/request_reader.h"
 #include "server/router.h"
+#include "server/routing.h"
 
 using namespace lumara;
 
@@ -45,9 +47,12 @@ Seen see(const RequestReader& reader) {
     FUZZ_CHECK(request.body.size() <= kBodyLimit);
     if (!reader.isAsterisk()) {
         const Routed routed = router().dispatch(request);
-        const int status = routed.response.status;
-        if (routed.onPool) FUZZ_CHECK(request.method == "POST");
-        else FUZZ_CHECK(status == 301 || status == 404 || (status >= 201 && status <= 204));
+        if (const Response* response = std::get_if<Response>(&routed)) {
+            const int status = response->status;
+            FUZZ_CHECK(status == 301 || status == 404 || (status >= 201 && status <= 204));
+        } else {
+            FUZZ_CHECK(request.method == "POST");
+        }
     }
     return seen;
 }

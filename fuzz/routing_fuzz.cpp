@@ -4,11 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "fuzz_input.h"
 #include "fuzz_routes.h"
-#include "server/http_types.h"
 #include "server/router.h"
+#include "server/routing.h"
 
 using namespace lumara;
 
@@ -37,15 +38,16 @@ std::optional<std::string> dispatchOnce(std::string_view method, std::string_vie
     std::string storage;
     if (!setTarget(request, target, storage)) return std::nullopt;
     FUZZ_CHECK(request.rawPath.size() + (request.query.empty() ? 0 : request.query.size() + 1) <= target.size());
-    const Routed d = router().dispatch(request);
-    if (d.onPool) {
+    const Routed routed = router().dispatch(request);
+    if (std::holds_alternative<PoolJob>(routed)) {
         FUZZ_CHECK(method == "POST");
         return std::string();
     }
-    const int status = d.response.status;
+    const Response& d = std::get<Response>(routed);
+    const int status = d.status;
     FUZZ_CHECK(status == 301 || status == 404 || (status >= 201 && status <= 204));
     if (status != 301) return std::string();
-    std::string location(d.response.header("Location"));
+    std::string location(d.header("Location"));
     FUZZ_CHECK(!location.empty() && location.front() == '/');
     return location;
 }

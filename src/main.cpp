@@ -20,8 +20,8 @@
 #include "pages/page_templates.h"
 #include "server/embedded_fs.h"
 #include "server/http_server.h"
-#include "server/http_types.h"
 #include "server/router.h"
+#include "server/routing.h"
 #include "server/static_files.h"
 #include "standard_descriptors.h"
 

@@ -1,10 +1,9 @@
-// The rate killer: the shared per-second counter, the rate gate in front of the router, and the
-// reset task that reports and clears the count once a second.
+// The rate killer: the shared per-second counter, the rate gate's count of each request, and
+// the reset task that reports and clears the count once a second.
 #include "guard/rate_killer.h"
 
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "log.h"
 
@@ -22,49 +21,59 @@ std::chrono::system_clock::time_point wholeSecond(std::chrono::system_clock::tim
 
 }  // namespace
 
-Routing RateKiller::wrap(Routing next) {
-    return [this, next = std::move(next)](const Request& request) -> Routed {
-        std::int64_t c;
-        {
-            std::scoped_lock lock(mu);
-            const auto t = wholeSecond(clock());
-            if (t > window) {
-                window = t;
-                count = 0;
-            }
-            c = ++count;
+RateKiller::RateKiller(std::int64_t limit, WallClock clock)
+    : limit_(limit), window_(wholeSecond(clock())), clock_(clock) {}
+
+void RateKiller::countRequest() {
+    std::int64_t c;
+    {
+        std::scoped_lock lock(mu_);
+        const auto t = wholeSecond(clock_());
+        if (t > window_) {
+            window_ = t;
+            count_ = 0;
         }
-        // Decided outside the lock: dying waits for its line to be written, and the other
-        // threads' events must not queue up behind it.
-        if (c > limit) die("CRITICAL: request rate exceeded " + std::to_string(limit) + " req/s - shutting down");
-        return next(request);
-    };
+        c = ++count_;
+    }
+    // Decided outside the lock: dying waits for its line to be written, and the other
+    // threads' events must not queue up behind it.
+    if (c > limit_) die("CRITICAL: request rate exceeded " + std::to_string(limit_) + " req/s - shutting down");
 }
 
 void RateKiller::recordPacket() {
     std::int64_t c;
     {
-        std::scoped_lock lock(mu);
-        c = ++count;
+        std::scoped_lock lock(mu_);
+        c = ++count_;
     }
-    if (c > limit) {
+    if (c > limit_) {
         die("CRITICAL: attack detected - " + std::to_string(c) + " packets/sec exceeded limit of " +
-            std::to_string(limit) + " - SHUTTING DOWN");
+            std::to_string(limit_) + " - SHUTTING DOWN");
     }
 }
 
 void RateKiller::tick() {
     std::string report;
     {
-        std::scoped_lock lock(mu);
+        std::scoped_lock lock(mu_);
         // Formatted under the lock, so that the reported figure is exactly the one being cleared;
         // logged after it, so that no event ever waits for the logger.
-        if (count > 0)
-            report = "📊 Rate: " + std::to_string(count) + " packets/sec (limit: " + std::to_string(limit) + ")";
-        count = 0;
-        window = wholeSecond(clock());
+        if (count_ > 0)
+            report = "📊 Rate: " + std::to_string(count_) + " packets/sec (limit: " + std::to_string(limit_) + ")";
+        count_ = 0;
+        window_ = wholeSecond(clock_());
     }
     if (!report.empty()) logLine(report);
+}
+
+std::int64_t RateKiller::count() {
+    std::scoped_lock lock(mu_);
+    return count_;
+}
+
+std::chrono::system_clock::time_point RateKiller::window() {
+    std::scoped_lock lock(mu_);
+    return window_;
 }
 
 std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point due,
@@ -85,9 +94,7 @@ void RateKiller::resetCounter() {
 }
 
 RateKiller& newRateKiller(std::int64_t limit) {
-    auto* rk = new RateKiller;  // lives until the process ends, shared by every task
-    rk->limit = limit;
-    rk->window = wholeSecond(rk->clock());
+    auto* rk = new RateKiller(limit);  // lives until the process ends, shared by every task
     std::thread([rk] { rk->resetCounter(); }).detach();
     return *rk;
 }

@@ -5,24 +5,31 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-
-#include "server/http_types.h"
+#include <utility>
 
 namespace lumara {
 
 /// Wall-clock reader, injectable for tests.
 using WallClock = std::chrono::system_clock::time_point (*)();
 
-struct RateKiller {
-    std::int64_t limit;
-    std::mutex mu;                                 ///< guards window and count
-    std::chrono::system_clock::time_point window;  ///< start of the window, a whole second
-    std::int64_t count = 0;
-    WallClock clock = &std::chrono::system_clock::now;
+class RateKiller {
+public:
+    /// A killer with `limit` events a second, its window the whole second `clock` reads now, and
+    /// no reset task (newRateKiller starts one); tests give a clock of their own.
+    explicit RateKiller(std::int64_t limit, WallClock clock = &std::chrono::system_clock::now);
+    RateKiller(const RateKiller&) = delete;
+    RateKiller& operator=(const RateKiller&) = delete;
 
-    /// The rate gate: counts every request before handing it to `next`; the request that
-    /// goes over the limit ends the process and is never answered.
-    Routing wrap(Routing next);
+    /// The rate gate in front of `next`, any callable (the router): every request is counted
+    /// before it is handed to `next`; the request that goes over the limit ends the process
+    /// and never reaches `next`, so it is never answered.
+    template <class Next>
+    auto wrap(Next next) {
+        return [this, next = std::move(next)](const auto&... arguments) {
+            countRequest();
+            return next(arguments...);
+        };
+    }
     /// Counts one event from a port monitor; returns only while within the limit. Never starts
     /// a new window.
     void recordPacket();
@@ -31,6 +38,23 @@ struct RateKiller {
     /// One step of the reset task: clears the count and starts a new window at the current whole
     /// second, then logs the count it cleared when anything was counted.
     void tick();
+
+    std::int64_t limit() const noexcept { return limit_; }
+    /// The events counted in the current window.
+    std::int64_t count();
+    /// The start of the current window, a whole second.
+    std::chrono::system_clock::time_point window();
+
+private:
+    /// Counts one request of the gate, starting a new window when the clock has reached a later
+    /// whole second; returns only while within the limit.
+    void countRequest();
+
+    std::int64_t limit_;
+    std::mutex mu_;                                 ///< guards window_ and count_
+    std::chrono::system_clock::time_point window_;  ///< start of the window, a whole second
+    std::int64_t count_ = 0;
+    WallClock clock_;
 };
 
 /// When the reset task's next tick falls due, given the tick just handled (`due`, on the grid

@@ -263,9 +263,9 @@ net::ip::address peerAddress(const Socket& socket) {
 }
 
 /// What the request that `read` came to gets: the reader's refusal, or 408 when it ran out of
-/// time, or the answer to the complete request: routing's, or, for a route that hashes, its
-/// handler's from the pool, or its busy answer when the pool has no place for the request's
-/// client; a 500 refusal when the handler fails.
+/// time, or the answer to the complete request: routing's, or, for a request that hashes, the
+/// hashing pool's (its handler's, or its busy answer when the pool has no place for the
+/// request's client); a 500 refusal when a handler fails.
 net::awaitable<Reply> answer(Connection& connection, const Read& read, const RequestReader& reader,
                              const ServerParts& parts) {
     if (read.outcome != ReadOutcome::complete) co_return read.refusal;
@@ -274,12 +274,9 @@ net::awaitable<Reply> answer(Connection& connection, const Read& read, const Req
         if (reader.isAsterisk()) co_return Response{};  // "OPTIONS *": nothing to route, 200
         const Request& request = reader.request();
         Routed routed = (*parts.routing)(request);
-        if (!routed.onPool) co_return std::move(routed.response);
+        if (Response* response = std::get_if<Response>(&routed)) co_return std::move(*response);
         const ClientAddress client = requestClient(connection.peer, request);
-        HashingPool::Outcome outcome = co_await parts.pool->run(client, *routed.onPool, request, net::use_awaitable);
-        if (outcome) co_return std::move(*outcome);
-        if (routed.whenBusy) co_return (*routed.whenBusy)(request);
-        co_return refusalResponse({503, {}});
+        co_return co_await parts.pool->run(client, std::get<PoolJob>(routed), request, net::use_awaitable);
     } catch (...) {
         co_return Refusal{500, {}};
     }

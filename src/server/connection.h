@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/connection_timeouts.h"
-#include "server/http_types.h"
+#include "server/routing.h"
 
 namespace lumara {
 

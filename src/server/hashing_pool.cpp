@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include "server/wire_format.h"
+
 namespace lumara {
 
 namespace {
@@ -26,6 +28,18 @@ HashingPool::HashingPool(unsigned workers, std::size_t waitingPerWorker)
 HashingPool::~HashingPool() {
     pool_.stop();
     pool_.join();
+}
+
+Response HashingPool::answerOf(Outcome&& outcome, const Handler* whenBusy, const Request& request,
+                               std::exception_ptr& thrown) {
+    if (thrown) return {};
+    if (outcome) return std::move(*outcome);
+    try {
+        return whenBusy ? (*whenBusy)(request) : refusalResponse({503, {}});
+    } catch (...) {
+        thrown = std::current_exception();
+        return {};
+    }
 }
 
 void HashingPool::submit(const ClientAddress& client, Job job) {

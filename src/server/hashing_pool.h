@@ -20,7 +20,7 @@
 
 #include "server/client_address.h"
 #include "server/fair_queue.h"
-#include "server/http_types.h"
+#include "server/routing.h"
 
 namespace lumara {
 
@@ -38,31 +38,31 @@ public:
     HashingPool(const HashingPool&) = delete;
     HashingPool& operator=(const HashingPool&) = delete;
 
-    /// What a job comes back with: its handler's answer, or nothing when it got no place or
-    /// lost its place to a client holding fewer (then the request is answered "busy").
-    using Outcome = std::optional<Response>;
-
-    /// Runs `handler` for `request` of `client` on a worker, once the job has a place (see
-    /// FairQueue) and its client's turn has come. Completes on the caller's executor with the
-    /// answer, or with nothing: at once when the job gets no place, later when another client
-    /// takes its place while it waits. A handler's exception is the completion's. `handler` and
-    /// `request` must stay valid until then.
+    /// Runs `job` for `request` of `client`: its handler on a worker, once the job has a place
+    /// (see FairQueue) and its client's turn has come; or, when the job gets no place (at once)
+    /// or loses its place to a client holding fewer (later), its busy twin on the caller's
+    /// executor, or the default busy answer (503) when it has none. Completes on the caller's
+    /// executor with the answer; an exception of either handler is the completion's. The job's
+    /// handlers and `request` must stay valid until then.
     template <class Token>
-    auto run(const ClientAddress& client, const Handler& handler, const Request& request, Token&& token) {
+    auto run(const ClientAddress& client, const PoolJob& job, const Request& request, Token&& token) {
         namespace net = boost::asio;
-        return net::async_initiate<Token, void(std::exception_ptr, Outcome)>(
-            [this, client, &handler, &request](auto completion) {
+        return net::async_initiate<Token, void(std::exception_ptr, Response)>(
+            [this, client, job, &request](auto completion) {
                 using Completion = decltype(completion);
                 // The caller's executor stays busy until the answer is back (its event loop
                 // must not run out of work meanwhile).
                 auto executor =
                     net::prefer(net::get_associated_executor(completion), net::execution::outstanding_work.tracked);
                 auto waiting = std::make_shared<Completion>(std::move(completion));
-                submit(client, Job{&handler, &request, [waiting, executor](std::exception_ptr thrown, Outcome outcome) {
-                                       net::post(executor, [waiting, thrown, outcome = std::move(outcome)]() mutable {
-                                           std::move (*waiting)(thrown, std::move(outcome));
-                                       });
-                                   }});
+                auto done = [waiting, executor, whenBusy = job.whenBusy, request = &request](std::exception_ptr thrown,
+                                                                                             Outcome outcome) {
+                    net::post(executor, [waiting, whenBusy, request, thrown, outcome = std::move(outcome)]() mutable {
+                        Response answer = answerOf(std::move(outcome), whenBusy, *request, thrown);
+                        std::move (*waiting)(thrown, std::move(answer));
+                    });
+                };
+                submit(client, Job{job.handler, &request, std::move(done)});
             },
             token);
     }
@@ -71,6 +71,10 @@ public:
     std::size_t capacity() const noexcept { return capacity_; }
 
 private:
+    /// What a job's run comes back with: its handler's answer, or nothing when it got no place
+    /// or lost its place.
+    using Outcome = std::optional<Response>;
+
     struct Job {
         const Handler* handler;
         const Request* request;
@@ -78,6 +82,11 @@ private:
         std::function<void(std::exception_ptr, Outcome)> done;
     };
 
+    /// The answer a job completes with, on its caller's executor: its handler's, or, when it
+    /// had no place, its busy twin's or the default busy answer. A busy twin's exception goes
+    /// into `thrown`; when `thrown` is already set, the answer is never read.
+    static Response answerOf(Outcome&& outcome, const Handler* whenBusy, const Request& request,
+                             std::exception_ptr& thrown);
     void submit(const ClientAddress& client, Job job);
     /// A worker's step: the next job in turn, run, its place given back, its outcome handed on.
     void runNext();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "server/connection_timeouts.h"
-#include "server/http_types.h"
+#include "server/routing.h"
 
 namespace lumara {
 

@@ -2,7 +2,6 @@
 // types, so everything above the socket layer is testable without sockets.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,24 +56,5 @@ struct Response {
     std::string_view header(std::string_view name) const noexcept { return headers.find(name); }
     std::string_view bodyBytes() const noexcept { return body.empty() ? fixedBody : body; }
 };
-
-using Handler = std::function<Response(const Request&)>;
-
-/// Where the server runs a route's handler: on the connection's own I/O thread, or, for its
-/// POST requests, on the worker pool, because they hash passwords (tens of milliseconds of CPU
-/// that must never hold up the other connections of an I/O thread).
-enum class Runs { onConnection, onPoolForPost };
-
-/// What routing makes of a request: the answer, or the handler that the server must run on the
-/// worker pool to get the answer, with the handler that answers at once when the pool has no
-/// place free.
-struct Routed {
-    Response response;
-    const Handler* onPool = nullptr;
-    const Handler* whenBusy = nullptr;
-};
-
-/// Routing as the server sees it (the rate gate in front of the router).
-using Routing = std::function<Routed(const Request&)>;
 
 }  // namespace lumara

@@ -180,14 +180,13 @@ Routed Router::dispatch(const Request& request) const {
             return route.subtree && route.segments.size() == segments.items.size() + 1 &&
                    segments.startsWith(route.segments, segments.items.size());
         });
-        if (isSubtreeRoot) return {permanentRedirect(request, cleaned, "/")};
+        if (isSubtreeRoot) return permanentRedirect(request, cleaned, "/");
     }
-    if (cleaned != request.rawPath) return {permanentRedirect(request, cleaned, {})};
+    if (cleaned != request.rawPath) return permanentRedirect(request, cleaned, {});
 
-    if (!match) return {notFound()};
-    if (match->runs == Runs::onPoolForPost && request.method == "POST")
-        return {Response{}, &match->handler, match->whenBusy ? &match->whenBusy : nullptr};
-    return {match->handler(request)};
+    if (!match) return notFound();
+    if (runsOnPool(match->runs, request)) return PoolJob{&match->handler, match->whenBusy ? &match->whenBusy : nullptr};
+    return match->handler(request);
 }
 
 }  // namespace lumara

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "result.h"
-#include "server/http_types.h"
+#include "server/routing.h"
 
 namespace lumara {
 
@@ -16,13 +16,14 @@ public:
     /// Registers `pattern`: ending in "/" it matches that path and everything below it,
     /// otherwise only that exact path. Patterns carry no method. Fails, registering nothing,
     /// for a pattern that does not begin with "/", holds a malformed escape or is already taken.
-    /// A route that runs on the worker pool may give `whenBusy`, which answers at once when the
+    /// A route that runs on the hashing pool may give `whenBusy`, which answers at once when the
     /// pool has no place free.
     Result<void> handle(std::string pattern, Handler handler, Runs runs = Runs::onConnection, Handler whenBusy = {});
 
     /// Answers `request`: a 301 to the cleaned path or to a subtree's root with its slash
-    /// (query kept), the matched handler's response, or the route to run on the worker pool;
-    /// the not-found response when nothing matches.
+    /// (query kept), the matched handler's response, or, when the route runs this request on
+    /// the hashing pool (runsOnPool), its handler and busy twin as the pool's job; the
+    /// not-found response when nothing matches.
     Routed dispatch(const Request& request) const;
 
 private:

@@ -35,10 +35,7 @@ RateKiller& lastingKiller(std::int64_t limit) {
     static std::mutex mu;
     static auto* killers = new std::vector<std::unique_ptr<RateKiller>>;
     std::scoped_lock lock(mu);
-    RateKiller* rk = killers->emplace_back(std::make_unique<RateKiller>()).get();
-    rk->limit = limit;
-    rk->window = std::chrono::floor<std::chrono::seconds>(rk->clock());
-    return *rk;
+    return *killers->emplace_back(std::make_unique<RateKiller>(limit));
 }
 
 // What was written to standard error since CaptureStderr, once the logger has written every
@@ -48,10 +45,7 @@ std::string capturedLog() {
     return testing::internal::GetCapturedStderr();
 }
 
-std::int64_t countOf(RateKiller& rk) {
-    std::scoped_lock lock(rk.mu);
-    return rk.count;
-}
+std::int64_t countOf(RateKiller& rk) { return rk.count(); }
 
 // Waits (bounded) until `rk` has counted `expected`; returns the count then.
 std::int64_t waitForCount(RateKiller& rk, std::int64_t expected) {

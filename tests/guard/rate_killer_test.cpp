@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -60,41 +62,35 @@ protected:
         start(3000, 10'000);
     }
 
-    /// Resets the killer as newRateKiller leaves it, with the clock at `atMs`.
+    /// A new killer as newRateKiller makes it, on the hand-set clock at `atMs`, and the gate in
+    /// front of the counting router.
     void start(std::int64_t limit, std::int64_t atMs) {
         nowMs = atMs;
-        rk.limit = limit;
-        rk.clock = &handSetClock;
-        rk.window = std::chrono::floor<std::chrono::seconds>(handSetClock());
-        rk.count = 0;
+        killer.emplace(limit, &handSetClock);
+        gate = killer->wrap([this](const Request&) {
+            if (nothingMayPass) std::_Exit(3);
+            ++passedOn;
+            return 204;
+        });
     }
 
-    std::int64_t count() {
-        std::scoped_lock lock(rk.mu);
-        return rk.count;
-    }
+    std::int64_t count() { return killer->count(); }
 
     /// One event: 'R' a request through the gate, 'P' a packet from a monitor, 'T' a tick.
     void event(char kind) {
         if (kind == 'R') gate(request);
-        if (kind == 'P') rk.recordPacket();
+        if (kind == 'P') killer->recordPacket();
         if (kind == 'T') {
             testing::internal::CaptureStderr();  // its report line is checked elsewhere
-            rk.tick();
+            killer->tick();
             capturedLog();
         }
     }
 
-    RateKiller rk;
+    std::optional<RateKiller> killer;
     int passedOn = 0;
     bool nothingMayPass = false;  // set in a death test's child just before the fatal event
-    Routing gate = rk.wrap([this](const Request&) {
-        if (nothingMayPass) std::_Exit(3);
-        ++passedOn;
-        Routed answer;
-        answer.response.status = 204;
-        return answer;
-    });
+    std::function<int(const Request&)> gate;
     test::TestRequest request{"GET", "/"};
 };
 
@@ -174,23 +170,23 @@ TEST_F(RateKillerTest, PacketsWaitForTheTickToEndTheirWindow) {
     start(3, 10'000);
     for (std::int64_t at : {10'800, 10'900, 10'990}) {
         nowMs = at;
-        rk.recordPacket();
+        killer->recordPacket();
     }
     nowMs = 11'050;
-    EXPECT_EXIT(rk.recordPacket(), testing::ExitedWithCode(1),
+    EXPECT_EXIT(killer->recordPacket(), testing::ExitedWithCode(1),
                 wholeLine("CRITICAL: attack detected - 4 packets/sec exceeded limit of 3 - SHUTTING DOWN"));
     // After a tick the same four are fine.
     start(3, 10'000);
     for (std::int64_t at : {10'800, 10'900, 10'990}) {
         nowMs = at;
-        rk.recordPacket();
+        killer->recordPacket();
     }
     nowMs = 11'000;
-    rk.tick();
+    killer->tick();
     flushLog(5s);  // its report goes to the test's standard error, not into the capture below
     testing::internal::CaptureStderr();
     nowMs = 11'050;
-    rk.recordPacket();
+    killer->recordPacket();
     EXPECT_EQ(capturedLog(), "");
     EXPECT_EQ(count(), 1);
 }
@@ -205,7 +201,7 @@ TEST_F(RateKillerTest, EvenTrafficAtTheLimitNeverEnds) {
             gate(request);
             if (i == 4) {
                 testing::internal::CaptureStderr();
-                rk.tick();
+                killer->tick();
                 ASSERT_NE(capturedLog(), "");
             }
         }
@@ -233,16 +229,16 @@ TEST_F(RateKillerTest, TickReportsTheCountAndStartsAWindow) {
         SCOPED_TRACE(c.label);
         start(c.limit, 10'000);
         nowMs = 10'500;
-        rk.tick();  // the tick before: nothing counted yet
+        killer->tick();  // the tick before: nothing counted yet
         for (std::int64_t at : c.requestsAtMs) {
             nowMs = at;
             gate(request);
         }
-        for (std::int64_t i = 0; i < c.packets; ++i) rk.recordPacket();
+        for (std::int64_t i = 0; i < c.packets; ++i) killer->recordPacket();
 
         nowMs = c.tickAtMs;
         testing::internal::CaptureStderr();
-        rk.tick();
+        killer->tick();
         const std::string written = capturedLog();
         if (c.report.empty()) {
             EXPECT_EQ(written, "");
@@ -250,11 +246,11 @@ TEST_F(RateKillerTest, TickReportsTheCountAndStartsAWindow) {
             EXPECT_TRUE(isOneLine(written, c.report)) << written;
         }
         EXPECT_EQ(count(), 0);
-        EXPECT_EQ(rk.window, system_clock::time_point(milliseconds(c.tickAtMs / 1000 * 1000)));
+        EXPECT_EQ(killer->window(), system_clock::time_point(milliseconds(c.tickAtMs / 1000 * 1000)));
 
         // And the tick after, with nothing in between, is silent.
         testing::internal::CaptureStderr();
-        rk.tick();
+        killer->tick();
         EXPECT_EQ(capturedLog(), "");
     }
 }
@@ -286,9 +282,10 @@ TEST_F(RateKillerTest, NewRateKillerStartsTheResetTask) {
     // a pipe meanwhile, where the test waits for the tick's line: the tick logs it once it has
     // cleared the count.
     RateKiller& created = newRateKiller(1000);
-    EXPECT_EQ(created.limit, 1000);
-    EXPECT_EQ(created.window, std::chrono::floor<std::chrono::seconds>(created.window));
-    EXPECT_LT(system_clock::now() - created.window, 2s);
+    EXPECT_EQ(created.limit(), 1000);
+    const system_clock::time_point window = created.window();
+    EXPECT_EQ(window, std::chrono::floor<std::chrono::seconds>(window));
+    EXPECT_LT(system_clock::now() - window, 2s);
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     const int saved = dup(STDERR_FILENO);
@@ -308,8 +305,7 @@ TEST_F(RateKillerTest, NewRateKillerStartsTheResetTask) {
     }
     close(fds[0]);
     EXPECT_NE(written.find(line), std::string::npos) << written;
-    std::scoped_lock lock(created.mu);
-    EXPECT_EQ(created.count, 0);
+    EXPECT_EQ(created.count(), 0);
 }
 
 }  // namespace

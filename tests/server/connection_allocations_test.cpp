@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,9 +42,9 @@ TEST(ConnectionAllocationsTest, PlainGetsOnAKeptAliveConnectionAllocateNothing) 
         ++served;
         if (served == kWarmUp) atStart = allocations;
         if (request.path == "/end") atEnd = allocations;
-        Routed dispatch;
-        dispatch.response.fixedBody = request.path;  // the handler itself allocates nothing
-        return dispatch;
+        Response response;
+        response.fixedBody = request.path;  // the handler itself allocates nothing
+        return Routed{std::move(response)};
     };
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

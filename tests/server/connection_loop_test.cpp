@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/http_client.h"
 
@@ -64,10 +65,10 @@ public:
 private:
     Routing application_ = [](const Request& request) {
         if (request.path == "/fail") throw std::runtime_error("the handler failed");
-        Routed dispatch;
-        dispatch.response.body = "ok ";
-        dispatch.response.body.append(request.body);
-        return dispatch;
+        Response response;
+        response.body = "ok ";
+        response.body.append(request.body);
+        return Routed{std::move(response)};
     };
     std::unique_ptr<Connection> client_;
     std::thread server_;

@@ -1,6 +1,7 @@
 // The hashing pool: jobs run on its workers and their answers come back to the caller's event
 // loop; a full pool turns a job away, or lets it take the place of a waiting job of a client
-// that holds more; a handler's exception comes back to the caller.
+// that holds more, and the job turned away is answered by its busy twin or the default busy
+// answer; a handler's exception comes back to the caller.
 #include "server/hashing_pool.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,8 +52,8 @@ struct Gate {
     }
 };
 
-/// Jobs offered to a pool from one event loop, each noting its answer ("busy" for none) under
-/// its label, in the order the answers came back.
+/// Jobs offered to a pool from one event loop, each noting its answer's body under its label,
+/// in the order the answers came back. Each job's busy twin answers "busy".
 struct Offers {
     explicit Offers(HashingPool& jobsPool) : pool(jobsPool) {}
     HashingPool& pool;
@@ -59,14 +61,19 @@ struct Offers {
     std::vector<std::string> answers;
     std::vector<Request> requests = std::vector<Request>(32);
     std::size_t used = 0;
+    const Handler busy = [](const Request&) {
+        Response response;
+        response.body = "busy";
+        return response;
+    };
 
     void offer(const ClientAddress& from, const Handler& handler, std::string label) {
         const Request* request = &requests.at(used++);
         net::co_spawn(
             context,
             [this, from, &handler, request, label]() -> net::awaitable<void> {
-                HashingPool::Outcome outcome = co_await pool.run(from, handler, *request, net::use_awaitable);
-                answers.push_back(label + (outcome ? ":" + outcome->body : ":busy"));
+                const Response answer = co_await pool.run(from, PoolJob{&handler, &busy}, *request, net::use_awaitable);
+                answers.push_back(label + ":" + answer.body);
             },
             net::detached);
         context.poll();  // the offer is made now, in this order
@@ -130,24 +137,77 @@ TEST(HashingPoolTest, WaitingJobsRunInTurnByClient) {
     EXPECT_EQ(order, (std::vector<std::string>{"first", "a1", "b1", "c1", "a2", "b2", "a3"}));
 }
 
-TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
-    HashingPool pool(1);
-    net::io_context context;
-    const Handler throwing = [](const Request&) -> Response { throw std::runtime_error("no"); };
-    const Request request;
-    bool caught = false;
+TEST(HashingPoolTest, WithoutABusyTwinAJobWithNoPlaceGetsTheDefaultBusyAnswer) {
+    Gate gate;
+    const Handler held = [&gate](const Request&) {
+        gate.pass();
+        return Response{};
+    };
+    HashingPool pool(1, 0);  // one place: the running job's
+    Offers offers(pool);
+    offers.offer(client(1), held, "running");
+    gate.waitEntered(1);
+    const Handler never = [](const Request&) -> Response { throw std::logic_error("ran without a place"); };
+    std::optional<Response> busy;
     net::co_spawn(
-        context,
+        offers.context,
         [&]() -> net::awaitable<void> {
-            try {
-                std::ignore = co_await pool.run(client(1), throwing, request, net::use_awaitable);
-            } catch (const std::runtime_error&) {
-                caught = true;
-            }
+            busy = co_await pool.run(client(2), PoolJob{&never}, offers.requests.back(), net::use_awaitable);
         },
         net::detached);
-    context.run();
-    EXPECT_TRUE(caught);
+    offers.context.poll();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(busy->body, "503 Service Unavailable");
+    gate.release();
+    offers.context.run();
+}
+
+TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
+    Gate gate;
+    const Handler held = [&gate](const Request&) {
+        gate.pass();
+        return Response{};
+    };
+    const Handler throwing = [](const Request&) -> Response { throw std::runtime_error("no"); };
+    const Handler fine = [](const Request&) { return Response{}; };
+    struct Case {
+        const char* label;
+        bool poolFull;  // the job gets no place, so its busy twin answers
+        PoolJob job;
+    };
+    const Case cases[] = {
+        {"the handler on a worker", false, {&throwing, &fine}},
+        {"the busy twin", true, {&fine, &throwing}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HashingPool pool(1, 0);
+        Offers offers(pool);
+        if (c.poolFull) {
+            offers.offer(client(1), held, "running");
+            gate.waitEntered(1);
+        }
+        bool caught = false;
+        net::co_spawn(
+            offers.context,
+            [&]() -> net::awaitable<void> {
+                try {
+                    std::ignore = co_await pool.run(client(2), c.job, offers.requests.back(), net::use_awaitable);
+                } catch (const std::runtime_error&) {
+                    caught = true;
+                }
+            },
+            net::detached);
+        if (c.poolFull) {
+            offers.context.poll();  // turned away at once: the twin answers before the worker is free
+            EXPECT_TRUE(caught);
+            gate.release();
+        }
+        offers.context.run();
+        EXPECT_TRUE(caught);
+    }
 }
 
 TEST(HashingPoolTest, EveryConcurrentJobIsAnsweredAndNoMoreRunThanWorkers) {
@@ -170,7 +230,7 @@ TEST(HashingPoolTest, EveryConcurrentJobIsAnsweredAndNoMoreRunThanWorkers) {
                 net::co_spawn(
                     context,
                     [&]() -> net::awaitable<void> {
-                        std::ignore = co_await pool.run(client(t % 3), counting, request, net::use_awaitable);
+                        std::ignore = co_await pool.run(client(t % 3), PoolJob{&counting}, request, net::use_awaitable);
                         ++answered;
                     },
                     net::detached);

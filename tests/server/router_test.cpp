@@ -5,6 +5,8 @@
 
 #include <span>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "server/responses.h"
 #include "support/request_builder.h"
@@ -21,13 +23,20 @@ struct TargetCase {
     std::string_view location;
 };
 
+/// The answer routing gave; a failure when it handed the request to the hashing pool instead.
+Response answered(Routed routed) {
+    if (Response* response = std::get_if<Response>(&routed)) return std::move(*response);
+    ADD_FAILURE() << "handed to the hashing pool, not answered";
+    return {};
+}
+
 void expectAnswers(const Router& router, std::span<const TargetCase> cases) {
     for (const TargetCase& c : cases) {
         SCOPED_TRACE(c.target);
         TestRequest request("GET", std::string(c.target));
-        const Routed out = router.dispatch(request);
-        EXPECT_EQ(out.response.status, c.status);
-        EXPECT_EQ(out.response.header("Location"), c.location);
+        const Response out = answered(router.dispatch(request));
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.header("Location"), c.location);
     }
 }
 
@@ -110,12 +119,12 @@ TEST(RouterTest, RedirectsExactlyTheUncleanPaths) {
     for (const std::string_view path : paths) {
         SCOPED_TRACE(path);
         TestRequest request("GET", std::string(path));
-        const Routed out = router.dispatch(request);
+        const Response out = answered(router.dispatch(request));
         if (cleanPath(path) == path) {
-            EXPECT_EQ(out.response.status, 200);
+            EXPECT_EQ(out.status, 200);
         } else {
-            EXPECT_EQ(out.response.status, 301);
-            EXPECT_EQ(out.response.header("Location"), cleanPath(path));
+            EXPECT_EQ(out.status, 301);
+            EXPECT_EQ(out.header("Location"), cleanPath(path));
         }
     }
 }
@@ -170,14 +179,13 @@ TEST(RouterTest, LongestMatchingPatternTakesThePath) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.target);
             TestRequest request("GET", std::string(c.target));
-            const Routed out = router.dispatch(request);
-            EXPECT_EQ(out.onPool, nullptr);
+            const Response out = answered(router.dispatch(request));
             if (c.route.empty()) {
-                EXPECT_EQ(out.response.status, 404);
-                EXPECT_EQ(out.response.bodyBytes(), "404 page not found\n");
+                EXPECT_EQ(out.status, 404);
+                EXPECT_EQ(out.bodyBytes(), "404 page not found\n");
             } else {
-                EXPECT_EQ(out.response.status, 200);
-                EXPECT_EQ(out.response.bodyBytes(), c.route);
+                EXPECT_EQ(out.status, 200);
+                EXPECT_EQ(out.bodyBytes(), c.route);
             }
         }
     };
@@ -194,7 +202,7 @@ TEST(RouterTest, RegistrationOrderDoesNotDecideTheMatch) {
     for (const auto& [target, route] : cases) {
         SCOPED_TRACE(target);
         TestRequest request("GET", std::string(target));
-        EXPECT_EQ(router.dispatch(request).response.bodyBytes(), route);
+        EXPECT_EQ(answered(router.dispatch(request)).bodyBytes(), route);
     }
 }
 
@@ -208,7 +216,7 @@ TEST(RouterTest, EveryMethodReachesTheHandlerWithTheRequestUnchanged) {
     for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "BREW", "get"}) {
         SCOPED_TRACE(method);
         TestRequest request(method, "/stat%69c/a%20b.css?x=1");
-        EXPECT_EQ(router.dispatch(request).response.status, 200);
+        EXPECT_EQ(answered(router.dispatch(request)).status, 200);
         EXPECT_EQ(seen, std::string(method) + " /stat%69c/a%20b.css /static/a b.css");
     }
 }
@@ -243,19 +251,18 @@ TEST(RouterTest, PermanentRedirects) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
         TestRequest request(std::string(c.method), std::string(c.target));
-        const Routed out = router.dispatch(request);
-        EXPECT_EQ(out.onPool, nullptr);
-        EXPECT_EQ(out.response.status, 301);
-        EXPECT_EQ(out.response.header("Location"), c.location);
+        const Response out = answered(router.dispatch(request));
+        EXPECT_EQ(out.status, 301);
+        EXPECT_EQ(out.header("Location"), c.location);
         if (c.method == "GET") {
-            EXPECT_EQ(out.response.header("Content-Type"), "text/html; charset=utf-8");
-            EXPECT_EQ(out.response.body, "<a href=\"" + htmlEscape(c.location) + "\">Moved Permanently</a>.\n\n");
+            EXPECT_EQ(out.header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(out.body, "<a href=\"" + htmlEscape(c.location) + "\">Moved Permanently</a>.\n\n");
         } else if (c.method == "HEAD") {
-            EXPECT_EQ(out.response.header("Content-Type"), "text/html; charset=utf-8");
-            EXPECT_EQ(out.response.bodyBytes(), "");
+            EXPECT_EQ(out.header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(out.bodyBytes(), "");
         } else {
-            EXPECT_EQ(out.response.header("Content-Type"), "");
-            EXPECT_EQ(out.response.bodyBytes(), "");
+            EXPECT_EQ(out.header("Content-Type"), "");
+            EXPECT_EQ(out.bodyBytes(), "");
         }
     }
 }
@@ -282,37 +289,53 @@ TEST(RouterTest, WithNoRoutesUncleanPathsStillRedirect) {
 
 TEST(RouterTest, PoolRoutesHandOverOnlyTheirPosts) {
     Router router;
-    int calls = 0;
+    int calls = 0, busyCalls = 0;
     const auto counting = [&](const Request&) {
         ++calls;
         return Response{};
     };
-    EXPECT_TRUE(router.handle("/login", counting, Runs::onPoolForPost));
+    const auto busy = [&](const Request&) {
+        ++busyCalls;
+        return Response{};
+    };
+    EXPECT_TRUE(router.handle("/login", counting, Runs::onPoolForPost, busy));
+    EXPECT_TRUE(router.handle("/register", counting, Runs::onPoolForPost));
     EXPECT_TRUE(router.handle("/", counting));
     struct Case {
         std::string_view method, target;
         bool onPool;
+        bool busyTwin = false;  // the pool's job carries the route's busy twin
     };
     const Case cases[] = {
-        {"POST", "/login", true},       {"POST", "/login?next=1", true},
-        {"GET", "/login", false},       {"HEAD", "/login", false},
-        {"PUT", "/login", false},       {"post", "/login", false},  // methods are case-sensitive
-        {"POST", "/", false},                                       // a route left on the connection
-        {"POST", "/a/../login", false},                             // the redirect comes first
+        {"POST", "/login", true, true},
+        {"POST", "/login?next=1", true, true},
+        {"POST", "/register", true, false},  // no twin: the pool gives its default busy answer
+        {"GET", "/login", false},
+        {"HEAD", "/login", false},
+        {"PUT", "/login", false},
+        {"post", "/login", false},       // methods are case-sensitive
+        {"POST", "/", false},            // a route left on the connection
+        {"POST", "/a/../login", false},  // the redirect comes first
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
         TestRequest request(std::string(c.method), std::string(c.target));
         calls = 0;
+        busyCalls = 0;
         const Routed out = router.dispatch(request);
+        const PoolJob* job = std::get_if<PoolJob>(&out);
         if (c.onPool) {
-            ASSERT_NE(out.onPool, nullptr);
+            ASSERT_NE(job, nullptr);
             EXPECT_EQ(calls, 0);
-            (*out.onPool)(request);
+            (*job->handler)(request);
+            EXPECT_EQ(calls, 1);
+            ASSERT_EQ(job->whenBusy != nullptr, c.busyTwin);
+            if (job->whenBusy) (*job->whenBusy)(request);
+            EXPECT_EQ(busyCalls, c.busyTwin ? 1 : 0);
             EXPECT_EQ(calls, 1);
         } else {
-            EXPECT_EQ(out.onPool, nullptr);
-            EXPECT_EQ(calls, out.response.status == 301 ? 0 : 1);
+            ASSERT_EQ(job, nullptr);
+            EXPECT_EQ(calls, std::get<Response>(out).status == 301 ? 0 : 1);
         }
     }
 }
@@ -330,7 +353,7 @@ TEST(RouterTest, RejectsPatternsThatCouldNeverMatchOrWouldShadowAnother) {
     }
     EXPECT_TRUE(router.handle("/static", answerWith("/static")));  // the exact path beside the subtree is its own route
     TestRequest request("GET", "/static");
-    EXPECT_EQ(router.dispatch(request).response.bodyBytes(), "/static");
+    EXPECT_EQ(answered(router.dispatch(request)).bodyBytes(), "/static");
 }
 
 TEST(RouterTest, PermanentRedirectsCarryThePageHeaders) {
@@ -349,7 +372,7 @@ TEST(RouterTest, PermanentRedirectsCarryThePageHeaders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         TestRequest request("GET", std::string(c.target), c.headers);
-        const Response& r = router.dispatch(request).response;
+        const Response r = answered(router.dispatch(request));
         EXPECT_EQ(r.status, 301);
         EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
