@@ -14,19 +14,10 @@
 #include <vector>
 
 #include "pages/page_templates.h"
+#include "support/page_samples.h"
 
 namespace lumara {
 namespace {
-
-const std::vector<AccountEntry> kSampleAccounts = {
-    {"Glavni račun", "SI56 1234 5678 9012 345", "€2,456.78"},
-    {"Varčevalni račun", "SI56 1234 5678 9012 999", "€15,230.45"},
-};
-
-std::shared_ptr<const User> makeUser(std::string fullName, std::int64_t id = 12, std::string username = "bvrelnik",
-                                     std::string email = "bor@example.com") {
-    return std::make_shared<const User>(User{id, std::move(username), "hash", std::move(email), std::move(fullName)});
-}
 
 class PageLayoutsTest : public ::testing::Test {
 protected:

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/page_samples.h"
+
 namespace lumara {
 namespace {
 
@@ -32,16 +34,6 @@ std::size_t occurrences(std::string_view html, std::string_view piece) {
     std::size_t n = 0;
     for (auto at = html.find(piece); at != std::string_view::npos; at = html.find(piece, at + piece.size())) ++n;
     return n;
-}
-
-const std::vector<AccountEntry> kSampleAccounts = {
-    {"Glavni račun", "SI56 1234 5678 9012 345", "€2,456.78"},
-    {"Varčevalni račun", "SI56 1234 5678 9012 999", "€15,230.45"},
-};
-
-std::shared_ptr<const User> makeUser(std::string fullName, std::int64_t id = 12, std::string username = "bvrelnik",
-                                     std::string email = "bor@example.com") {
-    return std::make_shared<const User>(User{id, std::move(username), "hash", std::move(email), std::move(fullName)});
 }
 
 class PageTemplatesTest : public ::testing::Test {
