@@ -20,7 +20,9 @@ its peak while 512 connections are busy, and with 10,000 idle kept-alive connect
 nginx the proportional set size (Pss) summed over master and workers, since they share pages.
 
 The table goes to standard output and to BUILD/bench/results.md.
-BENCH_SECONDS sets each run's length (default 5), BENCH_ROUNDS the rounds (default 3). The CPUs
+BENCH_SECONDS sets each run's length (default 5), BENCH_ROUNDS the rounds (default 3),
+BENCH_SCENARIOS the scenarios by kind, comma-separated (kept, page, new; default all: e.g.
+BENCH_SCENARIOS=new for new connections alone). The CPUs
 are BENCH_CPUS (e.g. 2-14) or else those this process may use: `BENCH_CPUS=6-14 make bench` or
 `taskset -c 6-14 make bench` keeps the benchmark off CPUs 0-5.
 
@@ -244,10 +246,22 @@ def measured_run(target, url, connections, placement, headers, seconds):
     return figures
 
 
-def compare(placement, targets, cookie, seconds, rounds):
+def chosen_scenarios():
+    """The scenarios of the kinds that BENCH_SCENARIOS names (all without it)."""
+    setting = os.environ.get("BENCH_SCENARIOS", "").strip()
+    if not setting:
+        return SCENARIOS
+    kinds = {word.strip() for word in setting.split(",") if word.strip()}
+    known = {kind for _, _, _, kind in SCENARIOS}
+    if not kinds or kinds - known:
+        bl.fail(f"BENCH_SCENARIOS names kinds of scenario, comma-separated: {', '.join(sorted(known))}")
+    return [scenario for scenario in SCENARIOS if scenario[3] in kinds]
+
+
+def compare(placement, targets, cookie, seconds, rounds, scenarios):
     ours = targets["ours"]
     rows = []
-    for name, path, connections, kind in SCENARIOS:
+    for name, path, connections, kind in scenarios:
         headers = []
         if kind == "page":
             headers.append(f"Cookie: {cookie}")
@@ -311,7 +325,7 @@ def memory(placement, ours, idle_kib, cookie, nginx, seconds):
     return figures
 
 
-def run_placement(binary, floor_binary, placement, seconds, rounds, work):
+def run_placement(binary, floor_binary, placement, seconds, rounds, scenarios, work):
     print(f"\n== placement: {placement['title']}", flush=True)
     process, port, log = bl.start_lumara(binary, work, placement["server"], "lumara-" + placement["key"])
     time.sleep(1.0)
@@ -333,7 +347,7 @@ def run_placement(binary, floor_binary, placement, seconds, rounds, work):
     print("  saved: " + ", ".join(f"{name} {size} B" for name, size in sizes.items()), flush=True)
     mem = memory(placement, ours, idle_kib, cookie, nginx, seconds)
     print("  memory measured", flush=True)
-    rows = compare(placement, targets, cookie, seconds, rounds)
+    rows = compare(placement, targets, cookie, seconds, rounds, scenarios)
     if floor:
         floor.stop()
     bl.stop(nginx_server.process)
@@ -453,6 +467,7 @@ def main():
     rounds = int(os.environ.get("BENCH_ROUNDS", "3"))
     if rounds < 1:
         bl.fail("BENCH_ROUNDS must be at least 1")
+    scenarios = chosen_scenarios()
     bl.raise_open_file_limit(IDLE_CONNECTIONS + 1000)
     cpus = bl.usable_cpus()
     chosen = placements(cpus)
@@ -483,7 +498,8 @@ def main():
         for placement in chosen:
             placement_work = os.path.join(work, placement["key"])
             os.makedirs(placement_work)
-            rows, mem = run_placement(binary, floor_binary, placement, seconds, rounds, placement_work)
+            rows, mem = run_placement(binary, floor_binary, placement, seconds, rounds, scenarios,
+                                      placement_work)
             lines, notes = table(rows)
             out += ["", f"## {placement['title']}", ""] + lines
             if notes:

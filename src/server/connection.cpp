@@ -121,7 +121,7 @@ struct Connection {
     bool noDelay = false;
     /// The counts of the thread that owns this connection, if it keeps them.
     ConnectionCounts* counts = nullptr;
-    /// The peer's address, read once when the connection starts (unspecified if it had gone).
+    /// The peer's address, as accepted (unspecified if it had gone before the connection began).
     net::ip::address peer;
 };
 
@@ -255,13 +255,6 @@ net::awaitable<Read> readRequest(Connection& connection, RequestReader& reader, 
 /// A request's answer, or the refusal that ends its connection.
 using Reply = std::variant<Response, Refusal>;
 
-/// The address of the connection's peer; the unspecified address when it has gone.
-net::ip::address peerAddress(const Socket& socket) {
-    boost::system::error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    return ec ? net::ip::address{} : peer.address();
-}
-
 /// What the request that `read` came to gets: the reader's refusal, or 408 when it ran out of
 /// time, or the answer to the complete request: routing's, or, for a request that hashes, the
 /// hashing pool's (its handler's, or its busy answer when the pool has no place for the
@@ -327,7 +320,6 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     std::string head;
     // Known once: whether the peer is a reverse proxy on this machine, whose forwarding headers
     // pages may believe.
-    connection->peer = peerAddress(connection->socket);
     reader.setFromLoopback(isLoopback(connection->peer));
     connection->enter(Phase::firstByte);
     net::co_spawn(connection->socket.get_executor(), watchdog(connection), net::detached);
@@ -364,18 +356,28 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     }
 }
 
+/// The peer of the connected socket `descriptor`; the unspecified IPv4 address when it has gone.
+tcp::endpoint peerOf(int descriptor) {
+    tcp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(descriptor, peer.data(), &length) != 0) return tcp::endpoint{};
+    peer.resize(length);
+    return peer;
+}
+
 }  // namespace
 
-void startConnection(int descriptor, const tcp& protocol, net::io_context& context, const ServerParts* parts,
+void startConnection(int descriptor, const tcp::endpoint& peer, net::io_context& context, const ServerParts* parts,
                      ConnectionCounts* counts) {
     Socket socket(context.get_executor());
     boost::system::error_code ec;
-    socket.assign(protocol, descriptor, ec);  // registers it with the thread's event loop
+    socket.assign(peer.protocol(), descriptor, ec);  // registers it with the thread's event loop
     if (ec) {
         ::close(descriptor);  // the event loop could not take it (out of memory)
         return;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), parts->timeouts);
+    connection->peer = peer.address();
     connection->counts = counts;
     if (counts) counts->open.fetch_add(1, std::memory_order_relaxed);
     net::co_spawn(context, serveConnection(connection, parts), net::detached);
@@ -385,7 +387,7 @@ void serveConnectionOnThisThread(int descriptor, const Routing& routing, const C
     net::io_context context(1);
     HashingPool pool(1);
     const ServerParts parts{&routing, &pool, timeouts};
-    startConnection(descriptor, tcp::v4(), context, &parts);
+    startConnection(descriptor, peerOf(descriptor), context, &parts);
     context.run();
 }
 

@@ -27,10 +27,10 @@ struct ConnectionCounts {
     std::atomic<unsigned> ended{0};
 };
 
-/// Serves the connected socket `descriptor` (taken over) on `context`, whose thread reads,
-/// routes, answers and writes all its requests, counted in `counts` if given. Returns at once;
-/// closes the socket when the event loop cannot take it. May be called from any thread.
-void startConnection(int descriptor, const boost::asio::ip::tcp& protocol, boost::asio::io_context& context,
+/// Serves the connected socket `descriptor` (taken over) from `peer` on `context`, whose thread
+/// reads, routes, answers and writes all its requests, counted in `counts` if given. Returns at
+/// once; closes the socket when the event loop cannot take it. May be called from any thread.
+void startConnection(int descriptor, const boost::asio::ip::tcp::endpoint& peer, boost::asio::io_context& context,
                      const ServerParts* parts, ConnectionCounts* counts = nullptr);
 
 /// Serves the one connection on the connected TCP socket `descriptor` (taken over) on the

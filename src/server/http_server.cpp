@@ -51,11 +51,14 @@ struct IOThread {
 };
 
 /// How many of `threads` I/O threads accept connections, each on a descriptor of its own for
-/// the listening socket: one per 4, at least one and at most 3. More than one on a larger
+/// the listening socket: one per 3, at least one and at most 3. More than one on a larger
 /// machine, so that a thread kept off its processor for a moment does not hold up every new
-/// connection; only a few, since each loop waiting for a connection wakes when one arrives, and
-/// only one of them takes it. With fewer processors, those wake-ups cost more than they give.
-std::size_t acceptingThreads(std::size_t threads) { return std::clamp<std::size_t>(threads / 4, 1, 3); }
+/// connection; only a few, since every loop waiting for a connection wakes when one arrives,
+/// and all of them then contend for the listening socket's lock, while only one takes it (with
+/// a loop on each of 8 threads, a fifth of the server's time went to that lock). Measured with
+/// a new connection per request: on 2 threads one loop answers with the lowest p99; on 8, three
+/// loops serve about 10 % more requests than two, at a lower p99.
+std::size_t acceptingThreads(std::size_t threads) { return std::clamp<std::size_t>((threads + 1) / 3, 1, 3); }
 /// The most connections a loop accepts in a row before its thread's connections run.
 constexpr std::size_t kAcceptBatch = 16;
 
@@ -63,7 +66,6 @@ constexpr std::size_t kAcceptBatch = 16;
 struct Accepting {
     const std::vector<std::unique_ptr<IOThread>>* threads;
     const ServerParts* parts;
-    tcp protocol;  // the listener's, and so its connections'
     AcceptBackoff backoff;
 };
 
@@ -82,12 +84,16 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, std::size_t own,
     std::size_t inBatch = 0;
     for (;;) {
         // Accepted here rather than by an asynchronous accept, which would have to name the
-        // connection's thread before knowing whether a connection waits behind it.
-        const int descriptor = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        // connection's thread before knowing whether a connection waits behind it; with the
+        // peer's address, which the connection then need not ask for.
+        tcp::endpoint peer;
+        socklen_t length = static_cast<socklen_t>(peer.capacity());
+        const int descriptor = ::accept4(acceptor->native_handle(), peer.data(), &length, SOCK_CLOEXEC);
         if (descriptor >= 0) {
             shared->backoff.succeeded();
+            peer.resize(length);
             IOThread& target = *threads[chooser.next(threads.size(), load, inBatch == 0)];
-            startConnection(descriptor, shared->protocol, target.context, shared->parts, &target.counts);
+            startConnection(descriptor, peer, target.context, shared->parts, &target.counts);
             if (++inBatch == kAcceptBatch) {
                 inBatch = 0;
                 co_await net::post(acceptor->get_executor(), net::use_awaitable);
@@ -164,7 +170,7 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
 
     HashingPool pool(static_cast<unsigned>(threads.size()));
     const ServerParts parts{&routing, &pool, timeouts};
-    Accepting accepting{&threads, &parts, protocol, {}};
+    Accepting accepting{&threads, &parts, {}};
     std::mutex failureMutex;
     std::string failure;
     const auto stopAll = [&threads] {

@@ -23,11 +23,13 @@ struct ThreadLoad {
 /// serving the fewest (the first of them). A light load thus stays on a few threads, each
 /// finding several requests ready whenever it wakes rather than sleeping and waking for each
 /// one; a heavy load spreads over all. But while connections keep ending between one accepted
-/// connection and the next (clients that open one per request), their count never shows how
-/// busy a thread is: then the first connection of each batch (`firstOfBatch`: the loop has
-/// just woken, or let its thread's connections run) stays on the accepting thread, which is
-/// awake anyway, and the rest of the batch, which waited while it worked, go to the other
-/// threads in turn. A thread that keeps up serves alone; what it cannot take is spread.
+/// connection and the next (clients that open one per request), filling threads would put
+/// them all on the first: then each goes to the thread serving the fewest connections at that
+/// moment, the accepting thread (awake anyway) first among equals, then the threads after it
+/// in turn. A thread that keeps up serves alone; a connection that would wait behind another
+/// goes to a thread that serves none, or fewer. Whether connections end between is seen anew
+/// at the first connection of each batch (`firstOfBatch`: the loop has just woken, or let its
+/// thread's connections run).
 class ThreadChooser {
 public:
     explicit ThreadChooser(std::size_t own = 0) : own_(own) {}
@@ -49,20 +51,30 @@ public:
         }
         if (firstOfBatch) endingBetween_ = ended != endedBefore_;
         endedBefore_ = ended;
-        if (endingBetween_ && threads > 1) {
-            if (firstOfBatch) return own_;
-            const std::size_t other = (own_ + 1 + turn_ % (threads - 1)) % threads;
-            ++turn_;
-            return other;
-        }
+        if (endingBetween_) return idlest(threads, load);
         return chosen < threads ? chosen : fewest;
     }
 
 private:
+    /// The thread serving the fewest connections: this loop's own, unless another serves fewer.
+    template <class Load>
+    std::size_t idlest(std::size_t threads, Load load) const {
+        std::size_t best = own_;
+        unsigned bestCount = load(own_).open;
+        for (std::size_t step = 1; step < threads && bestCount > 0; ++step) {
+            const std::size_t i = (own_ + step) % threads;
+            const unsigned open = load(i).open;
+            if (open < bestCount) {
+                best = i;
+                bestCount = open;
+            }
+        }
+        return best;
+    }
+
     std::size_t own_;
     unsigned endedBefore_ = 0;
     bool endingBetween_ = false;
-    std::size_t turn_ = 0;
 };
 
 }  // namespace lumara

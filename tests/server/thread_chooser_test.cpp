@@ -1,6 +1,6 @@
 // Which I/O thread takes a new connection: long-lived connections fill threads up to a share
-// each, then go to the least loaded; while connections keep ending, the accepting thread keeps
-// the first of each batch and the others take the rest in turn.
+// each, then go to the least loaded; while connections keep ending, each goes to the thread
+// serving the fewest, the accepting thread first among equals.
 #include "server/thread_chooser.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +77,7 @@ TEST(ThreadChooserTest, ConnectionsThatStayOpenSpreadOnlyWhenThreadsFill) {
     for (const unsigned count : threads.open()) EXPECT_EQ(count, 10 * kFull / 4);
 }
 
-TEST(ThreadChooserTest, WhileConnectionsEndTheAcceptingThreadKeepsTheFirstOfEachBatch) {
+TEST(ThreadChooserTest, WhileConnectionsEndTheThreadServingFewestTakesEach) {
     ThreadChooser chooser(1);
     Threads threads({0, 0, 0, 0});
     EXPECT_EQ(threads.accept(chooser, true), 0u);  // nothing has ended yet: the first with room
@@ -87,14 +87,17 @@ TEST(ThreadChooserTest, WhileConnectionsEndTheAcceptingThreadKeepsTheFirstOfEach
         EXPECT_EQ(threads.accept(chooser, true), 1u);
         threads.end(1);
     }
-    // Five waited while it worked: it keeps the first, the other threads take the rest in turn.
+    // Five waited while it worked: it keeps the first; each of the rest goes to a thread
+    // serving none, in turn after the accepting one, then, all serving one, to itself.
     std::vector<std::size_t> batch;
     for (int n = 0; n < 5; ++n) batch.push_back(threads.accept(chooser, n == 0));
-    EXPECT_EQ(batch, (std::vector<std::size_t>{1, 2, 3, 0, 2}));
+    EXPECT_EQ(batch, (std::vector<std::size_t>{1, 2, 3, 0, 1}));
     threads.end(2);
+    // Serving 1, 2, 0 and 1: the idle thread, then the first after the accepting thread among
+    // those serving one, then the one after it.
     batch.clear();
     for (int n = 0; n < 3; ++n) batch.push_back(threads.accept(chooser, n == 0));
-    EXPECT_EQ(batch, (std::vector<std::size_t>{1, 3, 0}));
+    EXPECT_EQ(batch, (std::vector<std::size_t>{2, 2, 3}));
     // Once none ends between batches, threads fill again, from the first with room.
     EXPECT_EQ(threads.accept(chooser, true), 0u);
     EXPECT_EQ(threads.accept(chooser, false), 0u);
