@@ -11,7 +11,8 @@ the same build show. Only one build runs at a time; the other waits idle.
 
 Placement: wrk on the first half of the CPUs (at most 6) and the servers on the rest (at most
 8), from BENCH_CPUS or else those this process may use. BENCH_SECONDS sets each run's length
-(default 4), BENCH_ROUNDS the rounds per build (default 6).
+(default 4), BENCH_ROUNDS the rounds per build (default 6), BENCH_SCENARIOS the kinds of
+scenario, comma-separated (kept, page, new; default all).
 
 Usage: bench/compare_builds.py OLD/lumara NEW/lumara
 """
@@ -26,13 +27,22 @@ import benchlib as bl  # noqa: E402
 STYLESHEET = "/static/style.css"
 DASHBOARD = f"/dashboard?user={bl.DEMO_USER}"
 
-# name, path, whether the login cookie is sent, extra header
+# name, path, whether the login cookie is sent, extra header, kind (as in nginx_compare.py)
 SCENARIOS = [
-    ("stylesheet, 64 connections", STYLESHEET, False, None),
-    ("dashboard (logged in), 64 connections", DASHBOARD, True, None),
-    ("stylesheet, Connection: close, 64 connections", STYLESHEET, False, "Connection: close"),
+    ("stylesheet, 64 connections", STYLESHEET, False, None, "kept"),
+    ("dashboard (logged in), 64 connections", DASHBOARD, True, None, "page"),
+    ("stylesheet, Connection: close, 64 connections", STYLESHEET, False, "Connection: close", "new"),
 ]
 CONNECTIONS = 64
+
+
+def chosen_scenarios():
+    """The scenarios of the kinds that BENCH_SCENARIOS names (all without it)."""
+    kinds = {word.strip() for word in os.environ.get("BENCH_SCENARIOS", "").split(",") if word.strip()}
+    known = {scenario[4] for scenario in SCENARIOS}
+    if kinds - known:
+        bl.fail(f"BENCH_SCENARIOS names kinds of scenario, comma-separated: {', '.join(sorted(known))}")
+    return [scenario for scenario in SCENARIOS if not kinds or scenario[4] in kinds]
 
 
 def spread(values):
@@ -57,8 +67,9 @@ def main():
           f"{bl.cpu_list(server_cpus)}; {rounds} rounds × {seconds:g} s per build and scenario", flush=True)
 
     work = tempfile.mkdtemp(prefix="lumara-compare-builds-")
-    figures = {(name, who): [] for name, *_ in SCENARIOS for who in binaries}
-    for name, path, cookie_needed, extra in SCENARIOS:
+    scenarios = chosen_scenarios()
+    figures = {(name, who): [] for name, *_ in scenarios for who in binaries}
+    for name, path, cookie_needed, extra, _kind in scenarios:
         for round_number in range(rounds):
             order = list(binaries) if round_number % 2 == 0 else list(reversed(list(binaries)))
             for who in order:
@@ -82,7 +93,7 @@ def main():
         print(f"  {name}: done", flush=True)
 
     lines = ["| scenario | figure | old | new | new ÷ old | spread old / new |", "|---|---|---:|---:|---:|---:|"]
-    for name, *_ in SCENARIOS:
+    for name, *_ in scenarios:
         for key, label in (("rps", "requests/s"), ("p99", "p99 (ms)"), ("cpu", "CPU s per 100k")):
             old = [r[key] for r in figures[(name, "old")]]
             new = [r[key] for r in figures[(name, "new")]]
