@@ -112,8 +112,6 @@ FormOrigin checkFormOrigin(const Request& request) {
     return found;
 }
 
-bool isCrossSiteRequest(const Request& request) { return checkFormOrigin(request).crossSite; }
-
 std::string crossSiteRefusalLine(const FormOrigin& found) {
     std::string line = "Warning: cross-site form post refused: ";
     if (!found.fetchSite.empty()) line.append("Sec-Fetch-Site ").append(quoted(found.fetchSite)).append(", ");

@@ -35,9 +35,6 @@ struct FormOrigin {
 /// older browsers) is not cross-site.
 [[nodiscard]] FormOrigin checkFormOrigin(const Request& request);
 
-/// Whether `checkFormOrigin` finds `request` cross-site.
-[[nodiscard]] bool isCrossSiteRequest(const Request& request);
-
 /// The log line of a refused post, naming what was compared, each text quoted with escapes (a
 /// client cannot start a line of its own): "Warning: cross-site form post refused: Origin %q,
 /// Host %q", or, when Sec-Fetch-Site refused it, "Warning: cross-site form post refused:

@@ -41,13 +41,12 @@ std::size_t firstItemEnd(std::string_view list, char separator) noexcept {
 }
 
 std::size_t lastItemStart(std::string_view list, char separator) noexcept {
+    // Item after item: a separator ends one only outside a quoted string, where every item
+    // begins, so the scan of each starts afresh.
     std::size_t start = 0;
-    bool quoted = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (quoted && list[i] == '\\') ++i;
-        else if (list[i] == '"') quoted = !quoted;
-        else if (!quoted && list[i] == separator) start = i + 1;
-    }
+    for (std::size_t end = firstItemEnd(list, separator); end < list.size();
+         end = start + firstItemEnd(list.substr(start), separator))
+        start = end + 1;
     return start;
 }
 

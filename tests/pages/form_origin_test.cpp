@@ -60,7 +60,7 @@ TEST(FormOriginTest, OriginAgainstHost) {
         Headers headers{{"Origin", std::string(c.origin)}};
         if (!c.host.empty()) headers.emplace_back("Host", std::string(c.host));
         const test::TestRequest request("POST", "/login", headers);
-        EXPECT_EQ(isCrossSiteRequest(request), c.crossSite);
+        EXPECT_EQ(checkFormOrigin(request).crossSite, c.crossSite);
     }
 }
 
@@ -101,7 +101,7 @@ TEST(FormOriginTest, FetchMetadataAndRepeatedFields) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const test::TestRequest request("POST", "/register", c.headers);
-        EXPECT_EQ(isCrossSiteRequest(request), c.crossSite);
+        EXPECT_EQ(checkFormOrigin(request).crossSite, c.crossSite);
     }
 }
 
@@ -142,7 +142,7 @@ TEST(FormOriginTest, OriginAgainstTheHostAProxyOnThisMachineForwards) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const test::TestRequest request("POST", "/login", c.headers, {}, c.peer);
-        EXPECT_EQ(isCrossSiteRequest(request), c.crossSite);
+        EXPECT_EQ(checkFormOrigin(request).crossSite, c.crossSite);
     }
 }
 
