@@ -25,29 +25,42 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 import benchlib as bl  # noqa: E402
 
 STYLESHEET = "/static/style.css"
-DASHBOARD = f"/dashboard?user={bl.DEMO_USER}"
 
 # name, path, whether the login cookie is sent, extra header, kind (as in nginx_compare.py)
 SCENARIOS = [
     ("stylesheet, 64 connections", STYLESHEET, False, None, "kept"),
-    ("dashboard (logged in), 64 connections", DASHBOARD, True, None, "page"),
+    ("dashboard (logged in), 64 connections", bl.DASHBOARD, True, None, "page"),
     ("stylesheet, Connection: close, 64 connections", STYLESHEET, False, "Connection: close", "new"),
 ]
 CONNECTIONS = 64
 
 
-def chosen_scenarios():
-    """The scenarios of the kinds that BENCH_SCENARIOS names (all without it)."""
-    kinds = {word.strip() for word in os.environ.get("BENCH_SCENARIOS", "").split(",") if word.strip()}
-    known = {scenario[4] for scenario in SCENARIOS}
-    if kinds - known:
-        bl.fail(f"BENCH_SCENARIOS names kinds of scenario, comma-separated: {', '.join(sorted(known))}")
-    return [scenario for scenario in SCENARIOS if not kinds or scenario[4] in kinds]
-
-
 def spread(values):
     middle = bl.median(values)
     return max(abs(v - middle) for v in values) / middle if middle else 0.0
+
+
+def measured_run(binary, who, scenario, work, wrk_cpus, server_cpus, threads, seconds):
+    """One wrk run of `scenario` against a server of its own, started afresh for it: no round
+    inherits another's connections, sessions or warm caches. The CPU is per 100k requests."""
+    name, path, cookie_needed, extra, _kind = scenario
+    process, port, log = bl.start_lumara(binary, work, server_cpus, "lumara-" + who)
+    cookie = bl.login_cookie(port) if cookie_needed else None
+    headers = [f"Cookie: {cookie}"] if cookie else []
+    if extra:
+        headers.append(extra)
+    url = f"http://127.0.0.1:{port}{path}"
+    bl.run_wrk(url, 1, CONNECTIONS, threads, wrk_cpus, headers)  # warm-up
+    before = bl.cpu_seconds([process.pid])
+    run = bl.run_wrk(url, seconds, CONNECTIONS, threads, wrk_cpus, headers)
+    run["cpu"] = (bl.cpu_seconds([process.pid]) - before) / max(run["requests"], 1) * 100_000
+    bl.expect_alive(process, log)
+    if cookie:
+        bl.expect_dashboard(port, cookie)  # wrk counts a redirect to the login as success
+    bl.stop(process)
+    if run["errors"]:
+        bl.fail(f"{who}, {name}: {run['errors']}")
+    return run
 
 
 def main():
@@ -66,31 +79,16 @@ def main():
     print(f"wrk on CPUs {bl.cpu_list(wrk_cpus)} ({threads} threads), each build in turn on "
           f"{bl.cpu_list(server_cpus)}; {rounds} rounds × {seconds:g} s per build and scenario", flush=True)
 
-    work = tempfile.mkdtemp(prefix="lumara-compare-builds-")
-    scenarios = chosen_scenarios()
+    scenarios = bl.chosen_scenarios(SCENARIOS, lambda scenario: scenario[4])
     figures = {(name, who): [] for name, *_ in scenarios for who in binaries}
-    for name, path, cookie_needed, extra, _kind in scenarios:
-        for round_number in range(rounds):
-            order = list(binaries) if round_number % 2 == 0 else list(reversed(list(binaries)))
-            for who in order:
-                # Each run gets a server of its own, started afresh: no round inherits another's
-                # connections, sessions or warm caches.
-                process, port, log = bl.start_lumara(binaries[who], work, server_cpus, "lumara-" + who)
-                headers = []
-                if cookie_needed:
-                    headers.append("Cookie: " + bl.login_cookie(port))
-                if extra:
-                    headers.append(extra)
-                bl.run_wrk(f"http://127.0.0.1:{port}{path}", 1, CONNECTIONS, threads, wrk_cpus, headers)  # warm-up
-                before = bl.cpu_seconds([process.pid])
-                run = bl.run_wrk(f"http://127.0.0.1:{port}{path}", seconds, CONNECTIONS, threads, wrk_cpus, headers)
-                run["cpu"] = (bl.cpu_seconds([process.pid]) - before) / max(run["requests"], 1) * 100_000
-                bl.expect_alive(process, log)
-                bl.stop(process)
-                if run["errors"]:
-                    bl.fail(f"{who}, {name}: {run['errors']}")
-                figures[(name, who)].append(run)
-        print(f"  {name}: done", flush=True)
+    with tempfile.TemporaryDirectory(prefix="lumara-compare-builds-") as work:
+        for scenario in scenarios:
+            for round_number in range(rounds):
+                order = list(binaries) if round_number % 2 == 0 else list(reversed(list(binaries)))
+                for who in order:
+                    run = measured_run(binaries[who], who, scenario, work, wrk_cpus, server_cpus, threads, seconds)
+                    figures[(scenario[0], who)].append(run)
+            print(f"  {scenario[0]}: done", flush=True)
 
     lines = ["| scenario | figure | old | new | new ÷ old | spread old / new |", "|---|---|---:|---:|---:|---:|"]
     for name, *_ in scenarios:

@@ -42,7 +42,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 import benchlib as bl  # noqa: E402
 
 STYLESHEET = "/static/style.css"
-DASHBOARD = f"/dashboard?user={bl.DEMO_USER}"
+DASHBOARD = bl.DASHBOARD
 IDLE_CONNECTIONS = 10_000
 FLOOR_SOURCE = os.path.join(bl.REPO, "..", "shared", "bench", "floor.c")
 CONTENDERS = {"ours": "the server", "nginx": "nginx", "floor": "the floor"}
@@ -59,19 +59,8 @@ SCENARIOS = [
     ("stylesheet, Connection: close, 64 connections", STYLESHEET, 64, "new"),
 ]
 
-NGINX_CONF = """\
-# Generated for one benchmark run: everything it writes stays in {work}.
-worker_processes {workers};
-worker_rlimit_nofile 20000;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log warn;
-daemon off;
-
-events {{
-    worker_connections 12000;
-}}
-
-http {{
+# The http block of nginx serving the saved bytes (bl.nginx_conf adds the rest).
+NGINX_HTTP = """\
     types {{
         text/html html;
         text/css css;
@@ -79,16 +68,10 @@ http {{
     default_type application/octet-stream;
     charset utf-8;
     charset_types text/css;  # text/html always gets the charset
-    access_log off;
     sendfile on;
     tcp_nopush on;
     keepalive_timeout 65;
     keepalive_requests 1000000;
-    client_body_temp_path {work}/client_body;
-    proxy_temp_path {work}/proxy;
-    fastcgi_temp_path {work}/fastcgi;
-    uwsgi_temp_path {work}/uwsgi;
-    scgi_temp_path {work}/scgi;
 
     server {{
         listen 127.0.0.1:{port};
@@ -102,9 +85,7 @@ http {{
         }}
         location /static/ {{
         }}
-    }}
-}}
-"""
+    }}"""
 
 
 class Nginx:
@@ -116,7 +97,8 @@ class Nginx:
         self.log = os.path.join(work, "nginx-error.log")
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(work=work, workers=workers, port=self.port))
+            f.write(bl.nginx_conf(work, NGINX_HTTP.format(work=work, port=self.port), workers, 12000,
+                                  main="worker_rlimit_nofile 20000;\n"))
         self.process = bl.spawn(["nginx", "-p", work, "-e", self.log, "-c", conf], cpus,
                                 os.path.join(work, "nginx.out"))
         bl.wait_until_serving(self.process, self.port, "/", self.log, name="nginx")
@@ -222,13 +204,6 @@ def same_bytes(ours, others, cookie):
                 bl.fail(f"{CONTENDERS[who]} does not serve the server's bytes for {path}")
 
 
-def expect_dashboard(port, cookie):
-    status = bl.curl("-o", "/dev/null", "-w", "%{http_code}", "-H", f"Cookie: {cookie}",
-                     f"http://127.0.0.1:{port}{DASHBOARD}").decode()
-    if status != "200":
-        bl.fail(f"the logged-in dashboard answered {status}: the session no longer holds")
-
-
 def wrk_threads(connections, placement):
     return 1 if connections == 1 else min(connections, placement["wrk_threads"])
 
@@ -246,18 +221,6 @@ def measured_run(target, url, connections, placement, headers, seconds):
     return figures
 
 
-def chosen_scenarios():
-    """The scenarios of the kinds that BENCH_SCENARIOS names (all without it)."""
-    setting = os.environ.get("BENCH_SCENARIOS", "").strip()
-    if not setting:
-        return SCENARIOS
-    kinds = {word.strip() for word in setting.split(",") if word.strip()}
-    known = {kind for _, _, _, kind in SCENARIOS}
-    if not kinds or kinds - known:
-        bl.fail(f"BENCH_SCENARIOS names kinds of scenario, comma-separated: {', '.join(sorted(known))}")
-    return [scenario for scenario in SCENARIOS if scenario[3] in kinds]
-
-
 def compare(placement, targets, cookie, seconds, rounds, scenarios):
     ours = targets["ours"]
     rows = []
@@ -269,14 +232,14 @@ def compare(placement, targets, cookie, seconds, rounds, scenarios):
             headers.append("Connection: close")
         runs = {who: [] for who in targets}
         if kind == "page":
-            expect_dashboard(ours.port, cookie)
+            bl.expect_dashboard(ours.port, cookie)
         for round_index in range(rounds):
             order = list(targets) if round_index % 2 == 0 else list(reversed(targets))
             for who in order:
                 target = targets[who]
                 runs[who].append(measured_run(target, target.url(path), connections, placement, headers, seconds))
         if kind == "page":
-            expect_dashboard(ours.port, cookie)  # wrk counts a redirect to the login as success
+            bl.expect_dashboard(ours.port, cookie)  # wrk counts a redirect to the login as success
         row = {"name": name, "kind": kind}
         for who, figures in runs.items():
             row[who] = {
@@ -467,7 +430,7 @@ def main():
     rounds = int(os.environ.get("BENCH_ROUNDS", "3"))
     if rounds < 1:
         bl.fail("BENCH_ROUNDS must be at least 1")
-    scenarios = chosen_scenarios()
+    scenarios = bl.chosen_scenarios(SCENARIOS, lambda scenario: scenario[3])
     bl.raise_open_file_limit(IDLE_CONNECTIONS + 1000)
     cpus = bl.usable_cpus()
     chosen = placements(cpus)

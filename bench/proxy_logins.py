@@ -27,30 +27,11 @@ LOGINS = 200
 ROUNDS = 4
 SITE = os.path.join(bl.REPO, "docs", "nginx-site.conf")
 
-NGINX_CONF = """\
-# Generated for one benchmark run: everything it writes stays in {work}.
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log warn;
-daemon off;
-events {{
-    worker_connections 1024;
-}}
-http {{
-    access_log off;
-    client_body_temp_path {work}/client_body;
-    proxy_temp_path {work}/proxy;
-    fastcgi_temp_path {work}/fastcgi;
-    uwsgi_temp_path {work}/uwsgi;
-    scgi_temp_path {work}/scgi;
-{site}
-}}
-"""
-
-
 def site_here(work, port, upstream):
-    """The README's site on 127.0.0.1:`port` with this run's certificate, passing to `upstream`."""
+    """The README's site on 127.0.0.1:`port` with this run's certificate, passing to `upstream`.
+    Fails when the site no longer has one of the lines changed here, rather than run another."""
     lines = []
+    changed = {"listen": 0, "certificate": 0, "key": 0, "upstream": 0}
     with open(SITE) as f:
         for line in f:
             directive = line.strip()
@@ -59,12 +40,19 @@ def site_here(work, port, upstream):
                 continue
             if directive.startswith("listen "):
                 line = f"{indent}listen 127.0.0.1:{port} ssl;\n"
+                changed["listen"] += 1
             elif directive.startswith("ssl_certificate "):
                 line = f"{indent}ssl_certificate {work}/cert.pem;\n"
+                changed["certificate"] += 1
             elif directive.startswith("ssl_certificate_key "):
                 line = f"{indent}ssl_certificate_key {work}/key.pem;\n"
-            line = line.replace("http://127.0.0.1:8080;", f"http://127.0.0.1:{upstream};")
+                changed["key"] += 1
+            elif directive.startswith("proxy_pass ") and "http://127.0.0.1:8080;" in line:
+                line = line.replace("http://127.0.0.1:8080;", f"http://127.0.0.1:{upstream};")
+                changed["upstream"] += 1
             lines.append(line)
+    if any(count != 1 for count in changed.values()):
+        bl.fail(f"{SITE} no longer has one each of the lines this benchmark changes: {changed}")
     return "".join(lines)
 
 
@@ -80,7 +68,7 @@ def start_nginx(work, upstream, cpus):
     port = bl.free_port()
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(work=work, site=site_here(work, port, upstream)))
+        f.write(bl.nginx_conf(work, site_here(work, port, upstream)))
     log = os.path.join(work, "nginx-error.log")
     process = bl.spawn(["nginx", "-p", work, "-e", log, "-c", conf], cpus, os.path.join(work, "nginx.out"))
     deadline = time.monotonic() + 10

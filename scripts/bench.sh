@@ -54,10 +54,11 @@ bounded $((60 + 6 * seconds)) bash bench/pages_bench.sh "$build/lumara" "$second
 bounded $((60 + 2 * seconds)) bash bench/wrk_not_found.sh "$build/lumara" "$seconds"
 bounded 300 python3 bench/detection_latency.py "$build/lumara"
 
+# The rest, each given the server. compare_builds.py compares two builds someone names.
 for script in bench/*.sh bench/*.py; do
   case "$script" in
     bench/nginx_compare.py | bench/hostile_bench.py | bench/pages_bench.sh | bench/wrk_not_found.sh | \
-      bench/detection_latency.py) continue ;;
+      bench/detection_latency.py | bench/compare_builds.py) continue ;;
   esac
   [ -e "$script" ] || continue
   case "$script" in

@@ -21,6 +21,7 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 MAX_RATE_LIMIT = "9223372036854775807"
 DEMO_USER = "bvrelnik"
 DEMO_PASSWORD = "bench-demo-geslo"
+DASHBOARD = f"/dashboard?user={DEMO_USER}"
 
 
 class BenchError(Exception):
@@ -262,6 +263,55 @@ def curl(*arguments, timeout=30):
     if done.returncode != 0:
         fail("curl " + " ".join(arguments) + ": " + done.stderr.decode("utf-8", "replace").strip())
     return done.stdout
+
+
+def nginx_conf(work, http, workers=1, connections=1024, main=""):
+    """An nginx configuration for one benchmark run, everything it writes kept in `work`: the
+    `main` directives (ending in a newline), then the `http` block's own directives, each with
+    `workers` worker processes of `connections` connections."""
+    return f"""\
+# Generated for one benchmark run: everything it writes stays in {work}.
+worker_processes {workers};
+{main}pid {work}/nginx.pid;
+error_log {work}/nginx-error.log warn;
+daemon off;
+
+events {{
+    worker_connections {connections};
+}}
+
+http {{
+    access_log off;
+    client_body_temp_path {work}/client_body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+{http}
+}}
+"""
+
+
+def expect_dashboard(port, cookie):
+    """Fails unless the logged-in dashboard answers 200 with `cookie`: wrk counts a redirect to
+    the login page as a success, so a session that no longer holds would be measured unseen."""
+    status = curl("-o", "/dev/null", "-w", "%{http_code}", "-H", f"Cookie: {cookie}",
+                  f"http://127.0.0.1:{port}{DASHBOARD}").decode()
+    if status != "200":
+        fail(f"the logged-in dashboard answered {status}: the session no longer holds")
+
+
+def chosen_scenarios(scenarios, kind_of):
+    """The scenarios whose kind (`kind_of(scenario)`: kept, page, new, ...) BENCH_SCENARIOS
+    names, comma-separated; all of them without it."""
+    setting = os.environ.get("BENCH_SCENARIOS", "").strip()
+    if not setting:
+        return list(scenarios)
+    kinds = {word.strip() for word in setting.split(",") if word.strip()}
+    known = {kind_of(scenario) for scenario in scenarios}
+    if not kinds or kinds - known:
+        fail(f"BENCH_SCENARIOS names kinds of scenario, comma-separated: {', '.join(sorted(known))}")
+    return [scenario for scenario in scenarios if kind_of(scenario) in kinds]
 
 
 def login_cookie(port):
