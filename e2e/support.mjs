@@ -97,21 +97,15 @@ export async function fillAndSubmit(page, fields) {
 // that a registration leads to.
 export async function registerAccount(page, base, { fullName, username, email, password }) {
   await page.goto(`${base}/register`);
-  await page.fill('input[name="fullName"]', fullName);
-  await page.fill('input[name="username"]', username);
-  await page.fill('input[name="email"]', email);
-  await page.fill('input[name="password"]', password);
-  await page.check('.terms-section input[type="checkbox"]');
-  await Promise.all([page.waitForURL(/\/login\?registered=1$/), page.click('form.auth-form button[type="submit"]')]);
+  await fillAndSubmit(page, { fullName, username, email, password });
+  await page.waitForURL(/\/login\?registered=1$/);
 }
 
 // Logs in through the login form at `base` (opened first unless the page shows a login page).
 export async function logInAt(page, base, username, password) {
   if (!page.url().includes('/login')) await page.goto(`${base}/login`);
-  await page.fill('input[name="username"]', username);
-  await page.fill('input[name="password"]', password);
   // The next load event is the answer's document, whether it is the dashboard or the login page.
-  await Promise.all([page.waitForEvent('load'), page.click('form.auth-form button[type="submit"]')]);
+  await fillAndSubmit(page, { username, password });
 }
 
 // A pass-through proxy in front of the server that notes every path the browser asks for,

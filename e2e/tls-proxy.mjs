@@ -9,28 +9,28 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { canConnect, freePort, sleep } from './server.mjs';
-import { findProgram as findSupportProgram } from './support.mjs';
+import { findProgram } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const siteFile = path.resolve(here, '../docs/nginx-site.conf');
+const siteFile = path.resolve(here, '../docs/nginx-site.conf');
 const siteUpstream = 'http://127.0.0.1:8080;';
 
 // The full path of a program on PATH or in /usr/sbin or /sbin (where nginx lives); undefined
 // when absent.
-export function findProgram(name) {
-  return findSupportProgram(name, ['/usr/sbin', '/sbin']);
+function findTool(name) {
+  return findProgram(name, ['/usr/sbin', '/sbin']);
 }
 
 // Why the proxy tests cannot run here, or undefined when they can.
 export function proxyUnavailable() {
-  const missing = ['nginx', 'openssl'].filter((name) => !findProgram(name));
+  const missing = ['nginx', 'openssl'].filter((name) => !findTool(name));
   return missing.length ? `not installed: ${missing.join(', ')} (scripts/install-deps.sh test installs them)` : undefined;
 }
 
 // The site made to run here: listening on 127.0.0.1:port alone (its IPv6 listen left out), with
 // this folder's certificate and key, passing to 127.0.0.1:upstreamPort; without its
 // proxy_set_header lines when nginx is to send its defaults. Other directives stay as written.
-export function siteForTest(text, { port, upstreamPort, dir, forwardHeaders }) {
+function siteForTest(text, { port, upstreamPort, dir, forwardHeaders }) {
   const found = { listen: 0, certificate: 0, key: 0, upstream: 0 };
   const lines = [];
   for (const line of text.split('\n')) {
@@ -87,7 +87,7 @@ const readLog = (dir) => readFile(path.join(dir, 'error.log'), 'utf8').catch(() 
 export async function startTLSProxy(upstreamPort, { forwardHeaders }) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'lumara-nginx-'));
   try {
-    await promisify(execFile)(findProgram('openssl'), [
+    await promisify(execFile)(findTool('openssl'), [
       'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-noenc',
       '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'), '-days', '2',
       '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1',
@@ -100,7 +100,7 @@ export async function startTLSProxy(upstreamPort, { forwardHeaders }) {
       const site = siteForTest(text, { port, upstreamPort, dir, forwardHeaders });
       await writeFile(path.join(dir, 'site.conf'), site);
       await rm(path.join(dir, 'error.log'), { force: true });
-      const child = spawn(findProgram('nginx'), ['-p', dir, '-e', path.join(dir, 'error.log'), '-c', path.join(dir, 'nginx.conf')], {
+      const child = spawn(findTool('nginx'), ['-p', dir, '-e', path.join(dir, 'error.log'), '-c', path.join(dir, 'nginx.conf')], {
         stdio: ['ignore', 'ignore', 'pipe'],
       });
       let output = '';

@@ -185,15 +185,8 @@ fatal() {  # a failure the later checks cannot go on from
   exit 1
 }
 
-# The first line of the answer to GET / on port 8080, or nothing.
-get_status() {
-  local line=""
-  { exec 3<> /dev/tcp/127.0.0.1/8080; } 2> /dev/null || return 0
-  printf 'GET / HTTP/1.1\r\nHost: localhost:8080\r\nConnection: close\r\n\r\n' >&3
-  IFS= read -r -t 5 line <&3 || true
-  exec 3<&-
-  printf '%s\n' "${line%$'\r'}"
-}
+# shellcheck source=packaging/http-probe.sh
+source "$repo/packaging/http-probe.sh"
 # $1 requests on port 8080 as fast as they go, one connection each, until the server is gone;
 # prints how many were sent.
 flood() {
@@ -216,7 +209,7 @@ wait_for() {
   return 1
 }
 is_active() { [ "$(inside systemctl is-active lumara.service)" = active ]; }
-answers_200() { [ "$(inside_fn get_status)" = "HTTP/1.1 200 OK" ]; }
+answers_200() { [ "$(inside_fn answer_of 8080)" = "HTTP/1.1 200 OK" ]; }
 journal_has() { journal | grep -qF -- "$1"; }
 
 heading "Installing the package"
@@ -229,7 +222,7 @@ enabled="$(inside systemctl is-enabled lumara.service 2>&1 || true)"
 [ "$enabled" = enabled ] && ok "the installation enables lumara.service" || not_ok "after installation lumara.service is '$enabled'"
 wait_for 100 is_active || fatal "lumara.service is '$(inside systemctl is-active lumara.service)' 10 s after installation"
 ok "lumara.service is active"
-wait_for 100 answers_200 || fatal "no 200 on port 8080 inside the container: '$(inside_fn get_status)'"
+wait_for 100 answers_200 || fatal "no 200 on port 8080 inside the container: '$(inside_fn answer_of 8080)'"
 ok "the server answers GET / on port 8080 with 200"
 
 heading "Monitors, user and capabilities"

@@ -247,15 +247,8 @@ echo "ok: maintainer scripts: enabled and started on first installation, a disab
   "policy-rc.d obeyed, stopped before removal, nothing left after purge"
 
 # --- The unpacked executable ------------------------------------------------------------------
-answer_of() {  # first line of the answer to GET / on port $1, or nothing
-  local port="$1" line=""
-  if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
-    printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
-    IFS= read -r -t 5 line <&3 || true
-    exec 3<&-
-  fi 2>/dev/null
-  printf '%s' "${line%$'\r'}"
-}
+# shellcheck source=packaging/http-probe.sh
+source "$(dirname "$0")/http-probe.sh"
 status=""
 for attempt in 1 2 3 4 5; do
   port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))

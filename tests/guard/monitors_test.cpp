@@ -45,15 +45,13 @@ std::string capturedLog() {
     return testing::internal::GetCapturedStderr();
 }
 
-std::int64_t countOf(RateKiller& rk) { return rk.count(); }
-
 // Waits (bounded) until `rk` has counted `expected`; returns the count then.
 std::int64_t waitForCount(RateKiller& rk, std::int64_t expected) {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (countOf(rk) < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    while (rk.count() < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     // A moment more, so that anything counted beyond `expected` shows too.
     std::this_thread::sleep_for(20ms);
-    return countOf(rk);
+    return rk.count();
 }
 
 bool isV6(const std::string& host) { return host.find(':') != std::string::npos; }
@@ -248,7 +246,7 @@ TEST_F(MonitorsTest, PortThatCannotBeOpenedCostsOnlyTheMonitor) {
                   : "Warning: UDP monitor on :" + p + " failed: listen udp :" + p + ": bind: address already in use\n";
         ASSERT_GE(written.size(), 20u);
         EXPECT_EQ(written.substr(20), expected);
-        EXPECT_EQ(countOf(rk), 0);
+        EXPECT_EQ(rk.count(), 0);
     }
 }
 
@@ -261,7 +259,7 @@ TEST_F(MonitorsTest, MonitorAnnouncesItselfAndCounts) {
         std::thread([&rk, tcp, port] { tcp ? monitorTCP(rk, port) : monitorUDP(rk, port); }).detach();
         // Until the monitor has its port, connections are refused and datagrams dropped.
         const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (countOf(rk) == 0 && std::chrono::steady_clock::now() < deadline) {
+        while (rk.count() == 0 && std::chrono::steady_clock::now() < deadline) {
             if (tcp) {
                 test::Connection client(port);
             } else {
@@ -270,7 +268,7 @@ TEST_F(MonitorsTest, MonitorAnnouncesItselfAndCounts) {
             std::this_thread::sleep_for(5ms);
         }
         const std::string written = capturedLog();
-        EXPECT_GE(countOf(rk), 1);
+        EXPECT_GE(rk.count(), 1);
         const std::string active = tcp ? "🔍 TCP attack monitor active on :" : "🔍 UDP attack monitor active on :";
         ASSERT_GE(written.size(), 20u);
         EXPECT_EQ(written.substr(20), active + std::to_string(port) + "\n");

@@ -74,8 +74,6 @@ protected:
         });
     }
 
-    std::int64_t count() { return killer->count(); }
-
     /// One event: 'R' a request through the gate, 'P' a packet from a monitor, 'T' a tick.
     void event(char kind) {
         if (kind == 'R') gate(request);
@@ -121,7 +119,7 @@ TEST_F(RateKillerTest, LimitEventsPassAndTheNextEndsTheProcess) {
         passedOn = 0;
         for (char kind : c.passing) event(kind);
         EXPECT_EQ(passedOn, std::count(c.passing.begin(), c.passing.end(), 'R'));
-        EXPECT_EQ(count(), static_cast<std::int64_t>(c.passing.size()));
+        EXPECT_EQ(killer->count(), static_cast<std::int64_t>(c.passing.size()));
         if (c.fatal == 'x') continue;
         // The request that crosses the limit must never reach the router (exit status 3 if it did).
         EXPECT_EXIT(
@@ -161,7 +159,7 @@ TEST_F(RateKillerTest, OnlyRequestsInALaterWholeSecondStartAWindow) {
             nowMs = s.atMs;
             event(s.kind);
         }
-        EXPECT_EQ(count(), c.count);
+        EXPECT_EQ(killer->count(), c.count);
     }
 }
 
@@ -188,7 +186,7 @@ TEST_F(RateKillerTest, PacketsWaitForTheTickToEndTheirWindow) {
     nowMs = 11'050;
     killer->recordPacket();
     EXPECT_EQ(capturedLog(), "");
-    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(killer->count(), 1);
 }
 
 TEST_F(RateKillerTest, EvenTrafficAtTheLimitNeverEnds) {
@@ -245,7 +243,7 @@ TEST_F(RateKillerTest, TickReportsTheCountAndStartsAWindow) {
         } else {
             EXPECT_TRUE(isOneLine(written, c.report)) << written;
         }
-        EXPECT_EQ(count(), 0);
+        EXPECT_EQ(killer->count(), 0);
         EXPECT_EQ(killer->window(), system_clock::time_point(milliseconds(c.tickAtMs / 1000 * 1000)));
 
         // And the tick after, with nothing in between, is silent.

@@ -34,13 +34,6 @@ constexpr std::string_view kEmptyField = "Vsa polja so obvezna!";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-/// The reply's Set-Cookie line for the session cookie; empty when none.
-std::string sessionSetCookie(const HTTPReply& reply) {
-    for (const auto& value : reply.headerValues("Set-Cookie"))
-        if (value.starts_with("session=")) return value;
-    return {};
-}
-
 /// Whether a Set-Cookie line carries the attribute `name` ("Secure", "HttpOnly").
 bool hasAttribute(std::string_view setCookie, std::string_view name) {
     for (std::size_t start = setCookie.find(';'); start != std::string_view::npos;) {
@@ -117,7 +110,7 @@ TEST_P(NginxProxyTest, VisitFromRegistrationToLogout) {
     EXPECT_EQ(loggedIn.status, 303) << loggedIn.body;
     const std::string dashboard = "/dashboard?user=" + username;
     EXPECT_EQ(loggedIn.header("Location"), dashboard);
-    const std::string setCookie = sessionSetCookie(loggedIn);
+    const std::string setCookie = loggedIn.setCookie("session");
     ASSERT_FALSE(setCookie.empty());
     EXPECT_TRUE(hasAttribute(setCookie, "HttpOnly")) << setCookie;
     // Secure only where nginx says the browser came over https: a Secure cookie on a plain
@@ -132,7 +125,7 @@ TEST_P(NginxProxyTest, VisitFromRegistrationToLogout) {
     const HTTPReply loggedOut = follow("/logout", cookie);
     EXPECT_EQ(loggedOut.status, 303);
     EXPECT_EQ(loggedOut.header("Location"), "/");
-    const std::string cleared = sessionSetCookie(loggedOut);
+    const std::string cleared = loggedOut.setCookie("session");
     EXPECT_TRUE(cleared.starts_with("session=;")) << cleared;
     EXPECT_EQ(hasAttribute(cleared, "Secure"), forwards()) << cleared;
 

@@ -31,9 +31,9 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 // "session=TOKEN" from a reply's Set-Cookie, ready for a Cookie header; empty when none.
 std::string sessionCookie(const HTTPReply& reply) {
-    for (const auto& value : reply.headerValues("Set-Cookie"))
-        if (value.starts_with("session=") && !value.starts_with("session=;")) return value.substr(0, value.find(';'));
-    return {};
+    const std::string line = reply.setCookie("session");
+    if (line.starts_with("session=;")) return {};
+    return line.substr(0, line.find(';'));
 }
 
 class PagesTest : public ::testing::Test {

@@ -27,6 +27,13 @@ std::vector<std::string> HTTPReply::headerValues(std::string_view name) const {
     return values;
 }
 
+std::string HTTPReply::setCookie(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, "Set-Cookie") && v.size() > name.size() && v.starts_with(name) && v[name.size()] == '=')
+            return v;
+    return {};
+}
+
 bool HTTPReply::hasHeader(std::string_view name) const {
     for (const auto& [n, v] : headers)
         if (iequals(n, name)) return true;

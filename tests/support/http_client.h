@@ -24,6 +24,9 @@ struct HTTPReply {
     /// Every value of a header, in order.
     std::vector<std::string> headerValues(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
+    /// The first Set-Cookie line that sets the cookie `name` (to a value, or to nothing to
+    /// clear it), attributes and all; empty when none does.
+    std::string setCookie(std::string_view name) const;
 };
 
 /// What a reply answers: a request whose reply may carry a body, or a HEAD, whose reply never does.

@@ -124,8 +124,7 @@ std::optional<int> runToEnd(const std::string& program, std::vector<std::string>
     return status;
 }
 
-}  // namespace
-
+/// The full path of the program `name` on PATH or in /usr/sbin or /sbin; empty when absent.
 std::string findProgram(std::string_view name) {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     path += ":/usr/sbin:/sbin";
@@ -139,6 +138,8 @@ std::string findProgram(std::string_view name) {
     }
     return {};
 }
+
+}  // namespace
 
 std::string TLSProxy::missingPrograms() {
     std::string missing;

@@ -16,9 +16,6 @@
 
 namespace lumara::test {
 
-/// The full path of the program `name` on PATH or in /usr/sbin or /sbin; empty when absent.
-std::string findProgram(std::string_view name);
-
 /// Which header fields nginx sends on: those the site file sets, or, with its proxy_set_header
 /// lines left out, nginx's own defaults (Host: the upstream's address, no X-Forwarded-* field).
 enum class ProxyHeaders { nginxDefaults, siteFile };
