@@ -1,10 +1,13 @@
-// The request as handlers see it: its target split into path and query, and its header look-up.
+// The request as handlers see it: its target split into path and query (setTarget), and its
+// header look-up.
 #include "server/http_types.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+
+#include "support/request_builder.h"
 
 namespace lumara {
 namespace {
@@ -40,6 +43,16 @@ TEST(HttpTypesTest, TargetSplitsAtTheFirstQuestionMarkAndDecodesOnlyThePath) {
                     request.path.data() + request.path.size() <= holder.data() + holder.size())
             << c.target;
     }
+}
+
+TEST(HttpTypesTest, TargetSplitsPathAndQuery) {
+    test::TestRequest r("GET", "/a%20b/c?x=1?y");
+    EXPECT_TRUE(r.validTarget());
+    EXPECT_EQ(r.get().rawPath, "/a%20b/c");
+    EXPECT_EQ(r.get().path, "/a b/c");
+    EXPECT_EQ(r.get().query, "x=1?y");
+    test::TestRequest bad("GET", "/a%zz");
+    EXPECT_FALSE(bad.validTarget());
 }
 
 TEST(HttpTypesTest, HeaderIsTheFirstOfItsNameWhateverTheCase) {

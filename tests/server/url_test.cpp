@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/request_builder.h"
-
 namespace lumara {
 namespace {
 
@@ -81,16 +79,6 @@ TEST(UrlTest, QueryPairsAreAppendedInOrder) {
         EXPECT_EQ(pairs[i].name, expected[i].first);
         EXPECT_EQ(pairs[i].value, expected[i].second);
     }
-}
-
-TEST(UrlTest, TargetSplitsPathAndQuery) {
-    test::TestRequest r("GET", "/a%20b/c?x=1?y");
-    EXPECT_TRUE(r.validTarget());
-    EXPECT_EQ(r.get().rawPath, "/a%20b/c");
-    EXPECT_EQ(r.get().path, "/a b/c");
-    EXPECT_EQ(r.get().query, "x=1?y");
-    test::TestRequest bad("GET", "/a%zz");
-    EXPECT_FALSE(bad.validTarget());
 }
 
 }  // namespace
