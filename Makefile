@@ -20,6 +20,12 @@ STRICT ?= OFF
 
 PRESET = $(if $(filter ON On on 1 TRUE True true YES Yes yes,$(STRICT)),strict,release)
 CONFIGURE = cmake --preset $(PRESET) -B $(BUILD) > /dev/null
+# Only the server executable: the tests and benchmarks are not built for it.
+BUILD_SERVER = $(CONFIGURE) && cmake --build $(BUILD) -j $(JOBS) --target lumara
+# The browser tests, once the server is built and chromium, nginx and the npm packages of e2e/
+# are installed.
+RUN_E2E = if [ -f e2e/package.json ]; then cd e2e && LUMARA_BINARY=$(abspath $(BUILD))/lumara \
+	ARTIFACTS=$(abspath $(BUILD))/e2e-artifacts node --test $(E2E); fi
 
 all: build
 
@@ -28,11 +34,9 @@ build:
 	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Only the server executable: the tests and benchmarks are not built for it.
 run:
 	@scripts/install-deps.sh build
-	@$(CONFIGURE)
-	@cmake --build $(BUILD) -j $(JOBS) --target lumara
+	@$(BUILD_SERVER)
 	@scripts/run.sh $(BUILD)/lumara $(ARGS)
 
 test:
@@ -40,14 +44,13 @@ test:
 	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 	@ctest --preset $(PRESET) --test-dir $(BUILD) -j $(JOBS)
-	@$(MAKE) --no-print-directory e2e
+	@$(RUN_E2E)
 
-# The browser tests need the server executable, chromium, nginx and the npm packages of e2e/.
+# The browser tests alone, with what they need installed and the server built first.
 e2e:
 	@scripts/install-deps.sh build test
-	@$(CONFIGURE)
-	@cmake --build $(BUILD) -j $(JOBS) --target lumara
-	@if [ -f e2e/package.json ]; then cd e2e && LUMARA_BINARY=$(abspath $(BUILD))/lumara ARTIFACTS=$(abspath $(BUILD))/e2e-artifacts node --test $(E2E); fi
+	@$(BUILD_SERVER)
+	@$(RUN_E2E)
 
 # The unit and integration tests under ASan + UBSan, then the concurrent ones under TSan.
 sanitize:
