@@ -1,12 +1,14 @@
 // The in-memory user store: seeding, registration, lookup and password checks.
 #include "accounts/user_store.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "accounts/password.h"
+#include "log.h"
 
 namespace lumara {
 
@@ -26,10 +28,20 @@ std::shared_ptr<User> newRecord(std::string_view username, std::string_view pass
     return user;
 }
 
-// Whether `cost` more bytes keep the registered accounts within their budget. The caller holds
-// usersMux, shared for a look ahead, exclusively for the decision.
-bool withinBudget(const UserStore& store, std::size_t cost) {
-    return cost <= store.registrationBudget && store.registrationBytes <= store.registrationBudget - cost;
+// A refusal for memory, counted, and logged when a line is due. Called without usersMux held.
+AddResult refusedForMemory(UserStore& store, ShareRefusal why, const ClientAddress& client) {
+    std::size_t accounts = 0;
+    std::size_t used = 0;
+    std::size_t budget = 0;
+    {
+        std::shared_lock lock(store.usersMux);
+        accounts = store.users.size();
+        used = store.shares.used;
+        budget = store.shares.budget;
+    }
+    const auto line = store.refusals.refused(why, client, accounts, used, budget, std::chrono::steady_clock::now());
+    if (line) logLine(*line);
+    return AddResult::overBudget;
 }
 
 struct SeedAccount {
@@ -65,26 +77,33 @@ bool addUser(UserStore& store, std::string_view username, std::string_view passw
 }
 
 AddResult addUserIfAbsent(UserStore& store, std::string_view username, std::string_view password,
-                          std::string_view email, std::string_view fullName) {
-    // Names are never removed and the charge only grows, so a name present now, or an account
+                          std::string_view email, std::string_view fullName, const ClientAddress& client) {
+    // Names are never removed and the charges only grow, so a name present now, or an account
     // that does not fit even before its hash is counted, is refused after hashing too: the
     // hash's processor time is spared.
+    std::optional<ShareRefusal> refusal;
     {
         std::shared_lock lock(store.usersMux);
         if (store.users.contains(username)) return AddResult::alreadyPresent;
-        if (!withinBudget(store, registrationCost(username, email, fullName, 0))) return AddResult::overBudget;
+        refusal = shareRefusal(store.shares, client, registrationCost(username, email, fullName, 0));
     }
+    if (refusal) return refusedForMemory(store, *refusal, client);
     auto user = newRecord(username, password, email, fullName);
     if (!user) return AddResult::hashingFailed;
     const std::size_t cost = registrationCost(username, email, fullName, user->Password.size());
     std::string key(username);
-    std::unique_lock lock(store.usersMux);
-    if (store.users.contains(username)) return AddResult::alreadyPresent;
-    if (!withinBudget(store, cost)) return AddResult::overBudget;
-    user->ID = ++store.lastID;
-    store.users.emplace(std::move(key), std::move(user));
-    store.registrationBytes += cost;
-    return AddResult::added;
+    {
+        std::unique_lock lock(store.usersMux);
+        if (store.users.contains(username)) return AddResult::alreadyPresent;
+        refusal = shareRefusal(store.shares, client, cost);
+        if (!refusal) {
+            user->ID = ++store.lastID;
+            store.users.emplace(std::move(key), std::move(user));
+            chargeRegistration(store.shares, client, cost);
+            return AddResult::added;
+        }
+    }
+    return refusedForMemory(store, *refusal, client);
 }
 
 std::shared_ptr<const User> findUser(const UserStore& store, std::string_view username) {

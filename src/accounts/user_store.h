@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "accounts/registration_shares.h"
+#include "server/client_address.h"
 #include "text.h"
 
 namespace lumara {
@@ -23,17 +25,6 @@ struct User {
     std::string FullName;
 };
 
-/// Bytes of memory that the accounts registered at run time may take together. A registration
-/// is charged its username (twice: the table's key and the record's field), e-mail, full name and
-/// password hash, plus kAccountRecordOverhead. An ordinary registration is charged some 500 to
-/// 600 bytes, so this holds well over 100,000 of them, more than a demonstration bank meets; a
-/// form filling the 64 KiB body limit is charged about 64 KiB, so about 1,000 of those fit, and
-/// at the rate the hashing pool admits (some 60 a second on two processors) they fill it in
-/// under 20 seconds, after which the process stops growing. 64 MiB beside the server's few MiB
-/// at rest and the 19 MiB each hashing worker takes keeps the whole process within a small
-/// machine's memory (a 512 MiB host keeps room to spare on two or four processors).
-inline constexpr std::size_t kRegistrationBudget = 64 * 1024 * 1024;
-
 /// Memory a registered account takes beyond its text, charged to every registration so that
 /// the budget also bounds a flood of tiny ones (1-byte fields would otherwise cost little more
 /// than the hash). Measured with mallinfo2 (BM_AccountFootprint in bench/accounts_bench.cpp):
@@ -41,9 +32,10 @@ inline constexpr std::size_t kRegistrationBudget = 64 * 1024 * 1024;
 /// node (64) and its share of the bucket array (8 to 16), and for each of the five strings
 /// longer than 15 bytes the allocator's header and rounding and the string's spare capacity
 /// (at most 32 each, for 16 bytes); from 190 to at most 366 bytes beyond the text, whatever
-/// the fields' lengths. A little above the most, so that no account costs more than it is
-/// charged.
-inline constexpr std::size_t kAccountRecordOverhead = 400;
+/// the fields' lengths. Its client's and its network's entries in the share tables take at most
+/// 64 bytes each (a node of 40 bytes rounded by the allocator, and a bucket). A little above
+/// the most, so that no account costs more than it is charged.
+inline constexpr std::size_t kAccountRecordOverhead = 512;
 
 /// What a registration is charged against the budget: its text and kAccountRecordOverhead.
 [[nodiscard]] constexpr std::size_t registrationCost(std::string_view username, std::string_view email,
@@ -53,13 +45,15 @@ inline constexpr std::size_t kAccountRecordOverhead = 400;
 
 struct UserStore {
     std::unordered_map<std::string, std::shared_ptr<const User>, StringHash, std::equal_to<>> users;
-    /// Guards users, lastID and registrationBytes; no other lock is taken under it.
+    /// Guards users, lastID and shares; no other lock is taken under it.
     mutable std::shared_mutex usersMux;
     std::int64_t lastID = 0;
-    /// What the accounts registered so far are charged (registrationCost), never more than
-    /// registrationBudget. The seed accounts (addUser) are not counted.
-    std::size_t registrationBytes = 0;
-    std::size_t registrationBudget = kRegistrationBudget;
+    /// What the accounts registered so far are charged (registrationCost), in all and by client
+    /// and network, never more than the budget or the shares allow. The seed accounts (addUser)
+    /// are not counted.
+    RegistrationShares shares;
+    /// Registrations refused for memory, logged at most once a minute.
+    RefusalReport refusals;
 };
 
 /// Adds bvrelnik (DEMO_PASSWORD_1) and then azalovic (DEMO_PASSWORD_2), each only when its
@@ -75,12 +69,13 @@ enum class AddResult { added, alreadyPresent, overBudget, hashingFailed };
 
 /// As addUser, but the presence test and the insertion share one hold of the write lock, and
 /// an existing name is left alone without using up an identifier. After that test, under the
-/// same hold, an account whose registrationCost would take registrationBytes past
-/// registrationBudget is refused (overBudget), also with nothing stored and no identifier used.
-/// A name already present, or an account whose text alone no longer fits, is refused before
-/// its password is hashed.
+/// same hold, an account whose registrationCost does not fit the budget or the share of
+/// `client` or of its network (shareRefusal) is refused (overBudget), also with nothing stored
+/// and no identifier used, and the refusal is counted for the log. A name already present, or
+/// an account whose text alone no longer fits, is refused before its password is hashed.
 [[nodiscard]] AddResult addUserIfAbsent(UserStore& store, std::string_view username, std::string_view password,
-                                        std::string_view email, std::string_view fullName);
+                                        std::string_view email, std::string_view fullName,
+                                        const ClientAddress& client = {});
 
 /// The record stored under exactly `username`, or null.
 [[nodiscard]] std::shared_ptr<const User> findUser(const UserStore& store, std::string_view username);

@@ -8,6 +8,7 @@
 #include "pages/form_origin.h"
 #include "pages/forms.h"
 #include "server/body_buffers.h"
+#include "server/forwarded.h"
 #include "server/responses.h"
 #include "server/url.h"
 
@@ -51,12 +52,13 @@ Response pageWithError(const Request& request, const PageTemplates& pages, std::
     return page(pages, name, data, cachingFor(request));
 }
 
-/// The form's page with its "try again" message and status 503: the server cannot take the
-/// form now.
+/// The form's page with its "try again" message, status 503 and when to try again: the server
+/// cannot take the form now.
 Response unavailable(const Request& request, const PageTemplates& pages, std::string_view name,
-                     std::string_view message) {
+                     std::string_view message, FixedText retryAfter) {
     Response response = pageWithError(request, pages, name, message);
     response.status = 503;
+    response.addFixed("Retry-After", retryAfter);
     return response;
 }
 
@@ -94,11 +96,13 @@ Response registerHandler(const Request& request, UserStore& users, const PageTem
     if (username.empty() || password.empty() || email.empty() || fullName.empty())
         return pageWithError(request, pages, "register.html", kAllFieldsRequired);
 
-    switch (addUserIfAbsent(users, username, password, email, fullName)) {
+    switch (addUserIfAbsent(users, username, password, email, fullName, requestClient(request))) {
         case AddResult::added: return seeOther(request, "/login?registered=1");
         case AddResult::alreadyPresent: return pageWithError(request, pages, "register.html", kUsernameTaken);
-        // The accounts registered so far take all the memory they may.
-        case AddResult::overBudget: return unavailable(request, pages, "register.html", kRegistrationUnavailable);
+        // The accounts registered so far by this client, its network or everyone take all the
+        // memory they may.
+        case AddResult::overBudget:
+            return unavailable(request, pages, "register.html", kRegistrationUnavailable, kRetryAfterFull);
         case AddResult::hashingFailed: break;
     }
     return pageWithError(request, pages, "register.html", kRegistrationUnavailable);
@@ -155,12 +159,12 @@ Response logoutHandler(const Request& request, Sessions& sessions) {
 
 Response loginBusyHandler(const Request& request, const PageTemplates& pages) {
     if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
-    return unavailable(request, pages, "login.html", kLoginUnavailable);
+    return unavailable(request, pages, "login.html", kLoginUnavailable, kRetryAfterBusy);
 }
 
 Response registerBusyHandler(const Request& request, const PageTemplates& pages) {
     if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
-    return unavailable(request, pages, "register.html", kRegistrationUnavailable);
+    return unavailable(request, pages, "register.html", kRegistrationUnavailable, kRetryAfterBusy);
 }
 
 }  // namespace lumara

@@ -1,37 +1,32 @@
-// Client addresses: the key the hashing pool shares its places by, and the forwarding headers
-// of a reverse proxy on this machine.
+// Clients and their networks: the keys that hashing places and registration memory are shared
+// out by.
 #include "server/client_address.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstring>
 #include <functional>
-#include <string>
-
-#include "server/forwarded.h"
-#include "text.h"
 
 namespace lumara {
 
 namespace {
 
-namespace ip = boost::asio::ip;
+/// Bytes 0 to 11 of an IPv4-mapped IPv6 address.
+constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-/// The address in one forwarding entry: "192.0.2.1", "192.0.2.1:4711", "2001:db8::1",
-/// "[2001:db8::1]" or "[2001:db8::1]:4711", with optional white space around it.
-std::optional<ip::address> parseEntry(std::string_view entry) {
-    entry = trimOws(entry);
-    if (entry.starts_with('[')) {
-        const std::size_t close = entry.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        const std::string_view rest = entry.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return std::nullopt;
-        entry = entry.substr(1, close - 1);
-    } else if (entry.find(':') == entry.rfind(':') && entry.find(':') != std::string_view::npos) {
-        entry = entry.substr(0, entry.find(':'));  // one colon: an IPv4 address and its port
-    }
-    boost::system::error_code ec;
-    const ip::address address = ip::make_address(std::string(entry), ec);
-    if (ec) return std::nullopt;
-    return address;
+bool isMappedIPv4(const ClientAddress& client) noexcept {
+    return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), client.bytes.begin());
+}
+
+/// `client` written as an address, then "/" and `prefixLength` when it is not a whole address.
+std::string addressText(const ClientAddress& client, int prefixLength) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (isMappedIPv4(client)) inet_ntop(AF_INET, client.bytes.data() + 12, text, sizeof text);
+    else inet_ntop(AF_INET6, client.bytes.data(), text, sizeof text);
+    std::string written(text);
+    if (prefixLength > 0) written += "/" + std::to_string(prefixLength);
+    return written;
 }
 
 }  // namespace
@@ -44,48 +39,17 @@ std::size_t ClientAddressHash::operator()(const ClientAddress& client) const noe
     return std::hash<std::uint64_t>{}(high * 0x9e3779b97f4a7c15ULL ^ low);
 }
 
-ClientAddress clientAddressOf(const ip::address& address) {
-    ClientAddress client;
-    if (address.is_v4()) {
-        client.bytes = ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes();
-        return client;
-    }
-    const ip::address_v6 v6 = address.to_v6();
-    client.bytes = v6.to_bytes();
-    if (v6.is_v4_mapped()) return client;
-    std::memset(client.bytes.data() + 8, 0, 8);  // the /64 prefix
-    return client;
+ClientAddress networkOf(const ClientAddress& client) noexcept {
+    ClientAddress network = client;
+    const std::size_t kept = isMappedIPv4(client) ? 15 : 6;  // the /24 of IPv4, the /48 of IPv6
+    std::fill(network.bytes.begin() + static_cast<std::ptrdiff_t>(kept), network.bytes.end(), std::uint8_t{0});
+    return network;
 }
 
-std::optional<ip::address> forwardedFor(const Request& request) {
-    std::string_view lastForwardedFor;
-    std::string_view lastForwarded;
-    bool anyForwardedFor = false;
-    for (const auto& [name, value] : request.headers) {
-        if (iequals(name, "X-Forwarded-For")) {
-            anyForwardedFor = true;
-            lastForwardedFor = value;
-        } else if (iequals(name, "Forwarded")) {
-            lastForwarded = value;
-        }
-    }
-    if (anyForwardedFor) return parseEntry(lastForwardedFor.substr(lastItemStart(lastForwardedFor, ',')));
-    if (lastForwarded.empty()) return std::nullopt;
-    const auto forValue = forwardedParameter(lastForwarded.substr(lastItemStart(lastForwarded, ',')), "for");
-    if (!forValue) return std::nullopt;
-    return parseEntry(*forValue);
-}
+std::string clientText(const ClientAddress& client) { return addressText(client, isMappedIPv4(client) ? 0 : 64); }
 
-bool isLoopback(const ip::address& address) noexcept {
-    return address.is_loopback() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
-                                     ip::make_address_v4(ip::v4_mapped, address.to_v6()).is_loopback());
-}
-
-ClientAddress requestClient(const ip::address& peer, const Request& request) {
-    if (isLoopback(peer)) {
-        if (const auto forwarded = forwardedFor(request)) return clientAddressOf(*forwarded);
-    }
-    return clientAddressOf(peer);
+std::string networkText(const ClientAddress& client) {
+    return addressText(networkOf(client), isMappedIPv4(client) ? 24 : 48);
 }
 
 }  // namespace lumara

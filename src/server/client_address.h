@@ -1,16 +1,11 @@
-// Who a request comes from, as the hashing pool shares its places out: the peer's address, or
-// the client a reverse proxy on this machine names in its forwarding headers.
+// Who a request comes from, as the server shares out what clients may hold (hashing places,
+// registration memory): a client, and the network it belongs to.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string_view>
-
-#include <boost/asio/ip/address.hpp>
-
-#include "server/http_types.h"
+#include <string>
 
 namespace lumara {
 
@@ -26,24 +21,15 @@ struct ClientAddressHash {
     std::size_t operator()(const ClientAddress& client) const noexcept;
 };
 
-/// Whether `address` is a loopback address (127.0.0.0/8, ::1, or such an IPv4 address mapped
-/// into IPv6 by a dual-stack socket): the peer is a program on this machine.
-[[nodiscard]] bool isLoopback(const boost::asio::ip::address& address) noexcept;
+/// The network `client` belongs to, as a ClientAddress with the rest of its bits zero: an IPv4
+/// client's /24, an IPv6 client's /48 (what one customer of a provider is given, so one
+/// customer's 65,536 /64s count as one network).
+[[nodiscard]] ClientAddress networkOf(const ClientAddress& client) noexcept;
 
-/// The client that `address` belongs to. An IPv4-mapped IPv6 address (an IPv4 client of a
-/// dual-stack socket) is that IPv4 address.
-ClientAddress clientAddressOf(const boost::asio::ip::address& address);
+/// The text a log line shows for `client`: "192.0.2.7" or "2001:db8:1:2::/64".
+[[nodiscard]] std::string clientText(const ClientAddress& client);
 
-/// The address a reverse proxy says it forwarded the request for: the last entry of the
-/// X-Forwarded-For fields (the one the nearest proxy added), or, without those, the "for="
-/// of the last element of the Forwarded fields. Nothing when the request carries neither, or
-/// when that last entry is no address ("unknown", an obfuscated name, a malformed text).
-[[nodiscard]] std::optional<boost::asio::ip::address> forwardedFor(const Request& request);
-
-/// The client of a request from `peer`: when the peer is a loopback address (a reverse proxy
-/// on this machine) and the request names the client it was forwarded for, that client;
-/// otherwise the peer itself. From any other peer the forwarding headers are ignored, since
-/// any client can send them.
-ClientAddress requestClient(const boost::asio::ip::address& peer, const Request& request);
+/// The text a log line shows for the network of `client`: "192.0.2.0/24" or "2001:db8:1::/48".
+[[nodiscard]] std::string networkText(const ClientAddress& client);
 
 }  // namespace lumara

@@ -24,8 +24,9 @@
 #include <boost/beast/core/read_size.hpp>
 
 #include "server/body_buffers.h"
-#include "server/client_address.h"
+#include "server/forwarded.h"
 #include "server/hashing_pool.h"
+#include "server/peer_address.h"
 #include "server/request_reader.h"
 #include "server/wire_format.h"
 #include "text.h"
@@ -268,8 +269,8 @@ net::awaitable<Reply> answer(Connection& connection, const Read& read, const Req
         const Request& request = reader.request();
         Routed routed = (*parts.routing)(request);
         if (Response* response = std::get_if<Response>(&routed)) co_return std::move(*response);
-        const ClientAddress client = requestClient(connection.peer, request);
-        co_return co_await parts.pool->run(client, std::get<PoolJob>(routed), request, net::use_awaitable);
+        co_return co_await parts.pool->run(requestClient(request), std::get<PoolJob>(routed), request,
+                                           net::use_awaitable);
     } catch (...) {
         co_return Refusal{500, {}};
     }
@@ -320,7 +321,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     std::string head;
     // Known once: whether the peer is a reverse proxy on this machine, whose forwarding headers
     // pages may believe.
-    reader.setFromLoopback(isLoopback(connection->peer));
+    reader.setPeer(clientAddressOf(connection->peer), isLoopback(connection->peer));
     connection->enter(Phase::firstByte);
     net::co_spawn(connection->socket.get_executor(), watchdog(connection), net::detached);
     const Finish finish{*connection};

@@ -1,7 +1,13 @@
 // The forwarding headers of a reverse proxy on this machine: lists whose quoted strings may
-// hold separators, and the parameters of Forwarded elements.
+// hold separators, the parameters of Forwarded elements, and the client, host and scheme they
+// name.
 #include "server/forwarded.h"
 
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "server/peer_address.h"
 #include "text.h"
 
 namespace lumara {
@@ -26,6 +32,25 @@ std::string_view firstForwarded(const Request& request, std::string_view listNam
         }
     }
     return {};
+}
+
+/// The client in one forwarding entry: "192.0.2.1", "192.0.2.1:4711", "2001:db8::1",
+/// "[2001:db8::1]" or "[2001:db8::1]:4711", with optional white space around it.
+std::optional<ClientAddress> parseEntry(std::string_view entry) {
+    entry = trimOws(entry);
+    if (entry.starts_with('[')) {
+        const std::size_t close = entry.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = entry.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        entry = entry.substr(1, close - 1);
+    } else if (entry.find(':') == entry.rfind(':') && entry.find(':') != std::string_view::npos) {
+        entry = entry.substr(0, entry.find(':'));  // one colon: an IPv4 address and its port
+    }
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(entry), ec);
+    if (ec) return std::nullopt;
+    return clientAddressOf(address);
 }
 
 }  // namespace
@@ -62,6 +87,32 @@ std::optional<std::string_view> forwardedParameter(std::string_view element, std
         return value;
     }
     return std::nullopt;
+}
+
+std::optional<ClientAddress> forwardedFor(const Request& request) {
+    std::string_view lastForwardedFor;
+    std::string_view lastForwarded;
+    bool anyForwardedFor = false;
+    for (const auto& [name, value] : request.headers) {
+        if (iequals(name, "X-Forwarded-For")) {
+            anyForwardedFor = true;
+            lastForwardedFor = value;
+        } else if (iequals(name, "Forwarded")) {
+            lastForwarded = value;
+        }
+    }
+    if (anyForwardedFor) return parseEntry(lastForwardedFor.substr(lastItemStart(lastForwardedFor, ',')));
+    if (lastForwarded.empty()) return std::nullopt;
+    const auto forValue = forwardedParameter(lastForwarded.substr(lastItemStart(lastForwarded, ',')), "for");
+    if (!forValue) return std::nullopt;
+    return parseEntry(*forValue);
+}
+
+ClientAddress requestClient(const Request& request) {
+    if (request.fromLoopback) {
+        if (const auto forwarded = forwardedFor(request)) return *forwarded;
+    }
+    return request.peer;
 }
 
 std::string_view requestHost(const Request& request) {

@@ -1,12 +1,14 @@
 // What a reverse proxy on this machine says about a request in its forwarding headers
-// (X-Forwarded-Host, X-Forwarded-Proto, Forwarded): the host and the scheme the browser used.
-// Believed only from a loopback peer, since any client can send these headers.
+// (X-Forwarded-For, X-Forwarded-Host, X-Forwarded-Proto, Forwarded): the client, and the host
+// and the scheme the browser used. Believed only from a loopback peer, since any client can
+// send these headers.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
+#include "server/client_address.h"
 #include "server/http_types.h"
 
 namespace lumara {
@@ -22,6 +24,17 @@ std::size_t lastItemStart(std::string_view list, char separator) noexcept;
 /// field ("for=192.0.2.1;proto=https;host=\"bank.example:8443\""), its quotes removed; nothing
 /// when the element has none.
 [[nodiscard]] std::optional<std::string_view> forwardedParameter(std::string_view element, std::string_view name);
+
+/// The client a reverse proxy says it forwarded the request for: the last entry of the
+/// X-Forwarded-For fields (the one the nearest proxy added), or, without those, the "for=" of
+/// the last element of the Forwarded fields. Nothing when the request carries neither, or when
+/// that last entry is no address ("unknown", an obfuscated name, a malformed text).
+[[nodiscard]] std::optional<ClientAddress> forwardedFor(const Request& request);
+
+/// The client of `request`: from a loopback peer (a reverse proxy on this machine) that names
+/// the client it forwarded the request for, that client; otherwise the peer itself. From any
+/// other peer the forwarding headers are ignored, since any client can send them.
+[[nodiscard]] ClientAddress requestClient(const Request& request);
 
 /// The host and port the browser addressed: from a loopback peer, the first entry of the
 /// X-Forwarded-Host fields, or, without one, the first "host=" of the Forwarded fields (the

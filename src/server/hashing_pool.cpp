@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "server/responses.h"
 #include "server/wire_format.h"
 
 namespace lumara {
@@ -22,8 +23,8 @@ void lowerWorkerPriority() {
 
 }  // namespace
 
-HashingPool::HashingPool(unsigned workers, std::size_t waitingPerWorker)
-    : capacity_(workers * (1 + waitingPerWorker)), queue_(capacity_), pool_(workers) {}
+HashingPool::HashingPool(unsigned workers, QueueBounds bounds, std::chrono::milliseconds busyHold)
+    : bounds_(bounds), busyHold_(busyHold), queue_(bounds), pool_(workers) {}
 
 HashingPool::~HashingPool() {
     pool_.stop();
@@ -35,18 +36,27 @@ Response HashingPool::answerOf(Outcome&& outcome, const Handler* whenBusy, const
     if (thrown) return {};
     if (outcome) return std::move(*outcome);
     try {
-        return whenBusy ? (*whenBusy)(request) : refusalResponse({503, {}});
+        if (whenBusy) return (*whenBusy)(request);
+        Response busy = refusalResponse({503, {}});
+        busy.addFixed("Retry-After", kRetryAfterBusy);
+        return busy;
     } catch (...) {
         thrown = std::current_exception();
         return {};
     }
 }
 
-void HashingPool::submit(const ClientAddress& client, Job job) {
+std::size_t HashingPool::requestBytes(const Request& request) noexcept {
+    std::size_t bytes = request.method.size() + request.rawPath.size() + request.query.size() + request.body.size();
+    for (const auto& [name, value] : request.headers) bytes += name.size() + value.size() + 4;  // ": ", CRLF
+    return bytes;
+}
+
+void HashingPool::submit(const ClientAddress& client, Job job, std::size_t bytes) {
     FairQueue<Job>::Admission admission;
     {
         const std::scoped_lock lock(mutex_);
-        admission = queue_.admit(client, std::move(job), std::chrono::steady_clock::now());
+        admission = queue_.admit(client, std::move(job), bytes);
     }
     if (admission.busy) admission.busy->done(nullptr, std::nullopt);
     // A job that took another's place takes over the step already posted for that one: one
@@ -56,13 +66,13 @@ void HashingPool::submit(const ClientAddress& client, Job job) {
 
 void HashingPool::runNext() {
     lowerWorkerPriority();
-    std::optional<std::pair<ClientAddress, Job>> next;
+    std::optional<FairQueue<Job>::Taken> next;
     {
         const std::scoped_lock lock(mutex_);
         next = queue_.take();
     }
     if (!next) return;
-    auto& [client, job] = *next;
+    auto& [client, job, bytes] = *next;
     std::exception_ptr thrown;
     Outcome outcome;
     try {
@@ -72,7 +82,7 @@ void HashingPool::runNext() {
     }
     {
         const std::scoped_lock lock(mutex_);
-        queue_.finish(client);
+        queue_.finish(client, bytes);
     }
     job.done(thrown, std::move(outcome));
 }

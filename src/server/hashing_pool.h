@@ -1,8 +1,9 @@
 // The workers that run password hashing away from the I/O threads, with a bounded number of
-// places shared out by client: a job that finds no place is not queued, and its request is
-// answered "busy" at once.
+// places shared out by network and client: a job that finds no place is not queued, and its
+// request is answered "busy" after a hold of about a second.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "server/client_address.h"
@@ -24,26 +26,34 @@
 
 namespace lumara {
 
-/// Waiting places per worker. A hash or a verification takes a few tens of milliseconds of one
-/// processor, so a job that finds four others waiting for its worker is done within a fifth of
-/// a second or so: a login waits no longer than that however many arrive, the rest are
-/// answered "busy" at once instead of piling up for seconds, and a worker always has the next
-/// job at hand while the I/O threads are busy elsewhere.
-constexpr std::size_t kWaitingJobsPerWorker = 4;
+/// What the hashing queue holds at most. Every client that waits can hold a place: 4,096
+/// places, far more than the clients that wait at once in any flood the rate guard lets live
+/// (each connection waits for one answer at a time), and 32 MiB of requests, which holds 256 of
+/// the largest (a 64 KiB head and a 64 KiB body) or some 30,000 ordinary logins. A job waits
+/// behind the networks that have jobs waiting, one job each per round, so a login from a
+/// network of its own waits about as long as the few jobs ahead of it take, however many one
+/// network sends.
+inline constexpr QueueBounds kHashingQueueBounds{4096, 32 * 1024 * 1024};
+
+/// How long a busy answer is held before it is sent: a refused client's next try cannot come
+/// before a place may have come free, so a connection that retries at once costs one request
+/// a second, not thousands, and a client is told to retry when retrying can work (Retry-After).
+inline constexpr std::chrono::milliseconds kBusyHold{1000};
 
 class HashingPool {
 public:
-    explicit HashingPool(unsigned workers, std::size_t waitingPerWorker = kWaitingJobsPerWorker);
+    explicit HashingPool(unsigned workers, QueueBounds bounds = kHashingQueueBounds,
+                         std::chrono::milliseconds busyHold = kBusyHold);
     ~HashingPool();
     HashingPool(const HashingPool&) = delete;
     HashingPool& operator=(const HashingPool&) = delete;
 
     /// Runs `job` for `request` of `client`: its handler on a worker, once the job has a place
-    /// (see FairQueue) and its client's turn has come; or, when the job gets no place (at once)
-    /// or loses its place to a client holding fewer (later), its busy twin on the caller's
-    /// executor, or the default busy answer (503) when it has none. Completes on the caller's
-    /// executor with the answer; an exception of either handler is the completion's. The job's
-    /// handlers and `request` must stay valid until then.
+    /// (see FairQueue) and its turn has come; or, when the job gets no place (at once) or loses
+    /// its place to a client holding fewer (later), after the busy hold, its busy twin on the
+    /// caller's executor, or the default busy answer (503) when it has none. Completes on the
+    /// caller's executor with the answer; an exception of either handler is the completion's.
+    /// The job's handlers and `request` must stay valid until then.
     template <class Token>
     auto run(const ClientAddress& client, const PoolJob& job, const Request& request, Token&& token) {
         namespace net = boost::asio;
@@ -55,20 +65,30 @@ public:
                 auto executor =
                     net::prefer(net::get_associated_executor(completion), net::execution::outstanding_work.tracked);
                 auto waiting = std::make_shared<Completion>(std::move(completion));
-                auto done = [waiting, executor, whenBusy = job.whenBusy, request = &request](std::exception_ptr thrown,
-                                                                                             Outcome outcome) {
-                    net::post(executor, [waiting, whenBusy, request, thrown, outcome = std::move(outcome)]() mutable {
+                auto done = [this, waiting, executor, whenBusy = job.whenBusy, request = &request](
+                                std::exception_ptr thrown, Outcome outcome) {
+                    auto complete = [waiting, whenBusy, request, thrown, outcome = std::move(outcome)]() mutable {
                         Response answer = answerOf(std::move(outcome), whenBusy, *request, thrown);
                         std::move (*waiting)(thrown, std::move(answer));
+                    };
+                    if (thrown || outcome || busyHold_.count() == 0) {
+                        net::post(executor, std::move(complete));
+                        return;
+                    }
+                    // Busy: answered once the hold is over, its timer set on the caller's own thread.
+                    net::post(executor, [executor, hold = busyHold_, complete = std::move(complete)]() mutable {
+                        auto timer = std::make_shared<net::steady_timer>(executor, hold);
+                        timer->async_wait(
+                            [timer, complete = std::move(complete)](boost::system::error_code) mutable { complete(); });
                     });
                 };
-                submit(client, Job{job.handler, &request, std::move(done)});
+                submit(client, Job{job.handler, &request, std::move(done)}, requestBytes(request));
             },
             token);
     }
 
-    /// Jobs that may hold a place at once: one running per worker plus the waiting places.
-    std::size_t capacity() const noexcept { return capacity_; }
+    /// What the queue holds at most, running and waiting jobs together.
+    QueueBounds bounds() const noexcept { return bounds_; }
 
 private:
     /// What a job's run comes back with: its handler's answer, or nothing when it got no place
@@ -87,11 +107,14 @@ private:
     /// into `thrown`; when `thrown` is already set, the answer is never read.
     static Response answerOf(Outcome&& outcome, const Handler* whenBusy, const Request& request,
                              std::exception_ptr& thrown);
-    void submit(const ClientAddress& client, Job job);
+    /// The bytes a waiting request keeps: its head's text and its body.
+    static std::size_t requestBytes(const Request& request) noexcept;
+    void submit(const ClientAddress& client, Job job, std::size_t bytes);
     /// A worker's step: the next job in turn, run, its place given back, its outcome handed on.
     void runNext();
 
-    std::size_t capacity_;
+    QueueBounds bounds_;
+    std::chrono::milliseconds busyHold_;
     std::mutex mutex_;  ///< guards queue_
     FairQueue<Job> queue_;
     boost::asio::thread_pool pool_;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/client_address.h"
 #include "server/header_fields.h"
 
 namespace lumara {
@@ -27,6 +28,10 @@ struct Request {
     /// forwarding headers (the browser's host and scheme) may be believed. Set by the
     /// connection; false for a request built without one.
     bool fromLoopback = false;
+    /// The client the connection's peer is (its address; an IPv6 one by its /64). Set by the
+    /// connection; all zero for a request built without one. `requestClient` (forwarded.h)
+    /// tells the client a proxy on this machine forwarded the request for.
+    ClientAddress peer;
 
     /// The first value of the named header (case-insensitive name), or empty.
     std::string_view header(std::string_view name) const noexcept;

@@ -402,7 +402,10 @@ ReadStep RequestReader::put(std::string_view buffered) {
     return step;
 }
 
-void RequestReader::setFromLoopback(bool fromLoopback) noexcept { state_->request.fromLoopback = fromLoopback; }
+void RequestReader::setPeer(const ClientAddress& peer, bool fromLoopback) noexcept {
+    state_->request.peer = peer;
+    state_->request.fromLoopback = fromLoopback;
+}
 
 bool RequestReader::begun() const noexcept { return state_->begun; }
 bool RequestReader::awaitsBody() const noexcept { return state_->awaitingBody; }

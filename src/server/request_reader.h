@@ -83,9 +83,9 @@ public:
     /// Begins a new request; the previous one's views are gone.
     void startMessage();
 
-    /// Marks the requests read from now on as coming from a loopback peer, or not
-    /// (`Request::fromLoopback`); set once per connection.
-    void setFromLoopback(bool fromLoopback) noexcept;
+    /// Marks the requests read from now on as coming from the client `peer`, a loopback peer
+    /// or not (`Request::peer`, `Request::fromLoopback`); set once per connection.
+    void setPeer(const ClientAddress& peer, bool fromLoopback) noexcept;
 
     /// Parses `buffered`: every byte the caller holds that the reader has not yet consumed,
     /// from the front. A complete request's fields, target and body are views into these

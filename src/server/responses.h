@@ -10,6 +10,12 @@
 
 namespace lumara {
 
+/// The Retry-After of the "try again" answers (503): a second when every hashing place is taken
+/// (as long as a busy answer is held), an hour when the registrations of a client, of its
+/// network or of everyone take all the memory they may (it comes free only with a restart).
+inline constexpr FixedText kRetryAfterBusy = "1";
+inline constexpr FixedText kRetryAfterFull = "3600";
+
 /// `status` with "text/plain; charset=utf-8", X-Content-Type-Options: nosniff and the body
 /// `fixedText`, which must live as long as the process (a literal).
 Response plainText(int status, std::string_view fixedText);

@@ -201,6 +201,9 @@ std::size_t costOf(std::string_view username, std::string_view email, std::strin
     return registrationCost(username, email, fullName, hashSize());
 }
 
+// Lets one client take the whole budget, for the tests of the budget itself.
+void oneClientMayTakeAll(UserStore& store) { store.shares.clientDivisor = store.shares.networkDivisor = 1; }
+
 TEST_F(UserStoreTest, ARegistrationThatWouldPassTheBudgetIsRefusedAndChangesNothing) {
     const std::string email = "stranka@example.com", fullName(500, 'n');
     const std::size_t firstCost = costOf("prva", email, fullName);
@@ -221,20 +224,21 @@ TEST_F(UserStoreTest, ARegistrationThatWouldPassTheBudgetIsRefusedAndChangesNoth
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UserStore fresh;
-        fresh.registrationBudget = firstCost + c.room;
+        oneClientMayTakeAll(fresh);
+        fresh.shares.budget = firstCost + c.room;
         ASSERT_EQ(addUserIfAbsent(fresh, "prva", "geslo", email, fullName), AddResult::added);
-        EXPECT_EQ(fresh.registrationBytes, firstCost);
+        EXPECT_EQ(fresh.shares.used, firstCost);
 
         EXPECT_EQ(addUserIfAbsent(fresh, "druga", "geslo", email, fullName), c.expected);
         if (c.expected == AddResult::added) {
-            EXPECT_EQ(fresh.registrationBytes, firstCost + candidateCost);
+            EXPECT_EQ(fresh.shares.used, firstCost + candidateCost);
             EXPECT_EQ(findUser(fresh, "druga")->ID, 2);
             continue;
         }
         EXPECT_EQ(findUser(fresh, "druga"), nullptr);
         EXPECT_EQ(fresh.users.size(), 1u);
         EXPECT_EQ(fresh.lastID, 1);
-        EXPECT_EQ(fresh.registrationBytes, firstCost);  // the refused one took nothing
+        EXPECT_EQ(fresh.shares.used, firstCost);  // the refused one took nothing
         // A name already taken is told so, whether or not the budget has room.
         EXPECT_EQ(addUserIfAbsent(fresh, "prva", "geslo", email, fullName), AddResult::alreadyPresent);
 
@@ -243,18 +247,48 @@ TEST_F(UserStoreTest, ARegistrationThatWouldPassTheBudgetIsRefusedAndChangesNoth
         if (c.room >= smallCost) {
             EXPECT_EQ(addUserIfAbsent(fresh, "m", "geslo", "m", "m"), AddResult::added);
             EXPECT_EQ(findUser(fresh, "m")->ID, 2);
-            EXPECT_EQ(fresh.registrationBytes, firstCost + smallCost);
+            EXPECT_EQ(fresh.shares.used, firstCost + smallCost);
         }
-        fresh.registrationBudget += candidateCost;
+        fresh.shares.budget += candidateCost;
         EXPECT_EQ(addUserIfAbsent(fresh, "druga", "geslo", email, fullName), AddResult::added);
         EXPECT_EQ(findUser(fresh, "druga")->ID, fresh.lastID);
         EXPECT_EQ(fresh.lastID, static_cast<std::int64_t>(fresh.users.size()));
     }
 }
 
+TEST_F(UserStoreTest, ARegistrationPastItsClientsShareIsRefusedWhileOtherNetworksGoOn) {
+    // A budget where one client's share holds two of these accounts and its network's ten.
+    const std::string fullName(1000, 'n');
+    const std::size_t cost = costOf("racun100", "e", fullName);
+    store.shares.budget = 256 * (2 * cost + cost / 2);
+    const auto from = [](std::uint8_t network, std::uint8_t host) {
+        ClientAddress client;
+        client.bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, network, host};
+        return client;
+    };
+    int next = 100;
+    const auto registerAs = [&](const ClientAddress& client) {
+        return addUserIfAbsent(store, "racun" + std::to_string(next++), "p", "e", fullName, client);
+    };
+    for (std::uint8_t host = 1; host <= 5; ++host) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(registerAs(from(1, host)), AddResult::added);
+        EXPECT_EQ(registerAs(from(1, host)), AddResult::added);
+        if (host == 1) {
+            EXPECT_EQ(registerAs(from(1, host)), AddResult::overBudget);  // the client's share
+        }
+    }
+    EXPECT_EQ(registerAs(from(1, 6)), AddResult::overBudget);  // the network's share
+    EXPECT_EQ(registerAs(from(2, 1)), AddResult::added);       // another network
+    EXPECT_EQ(findUser(store, "racun102"), nullptr);
+    EXPECT_EQ(findUser(store, "racun" + std::to_string(next - 1))->ID, 11);  // refusals use up no identifier
+    EXPECT_EQ(store.shares.used, 11 * cost);
+}
+
 TEST_F(UserStoreTest, TinyRegistrationsArePaidForByTheirRecords) {
     // Fields of one byte still cost a record each, so a budget of a few records fills.
-    store.registrationBudget = 3 * costOf("a", "e", "f") + kAccountRecordOverhead / 2;
+    oneClientMayTakeAll(store);
+    store.shares.budget = 3 * costOf("a", "e", "f") + kAccountRecordOverhead / 2;
     const char* names[] = {"a", "b", "c", "d"};
     const AddResult expected[] = {AddResult::added, AddResult::added, AddResult::added, AddResult::overBudget};
     for (std::size_t i = 0; i < std::size(names); ++i) {
@@ -262,24 +296,25 @@ TEST_F(UserStoreTest, TinyRegistrationsArePaidForByTheirRecords) {
         EXPECT_EQ(addUserIfAbsent(store, names[i], "p", "e", "f"), expected[i]);
     }
     EXPECT_EQ(store.users.size(), 3u);
-    EXPECT_EQ(store.registrationBytes, 3 * costOf("a", "e", "f"));
+    EXPECT_EQ(store.shares.used, 3 * costOf("a", "e", "f"));
 }
 
 TEST_F(UserStoreTest, SeedAccountsAreNeitherLimitedNorCounted) {
     setSeedPassword(0, "bor-geslo");
     setSeedPassword(1, "ana-geslo");
-    store.registrationBudget = 0;
+    oneClientMayTakeAll(store);
+    store.shares.budget = 0;
     ASSERT_TRUE(addSeedAccounts(store));
     ASSERT_TRUE(addUser(store, "tretji", "geslo", "t@example.com", std::string(2000, 't')));
     EXPECT_EQ(store.users.size(), 3u);
-    EXPECT_EQ(store.registrationBytes, 0u);
+    EXPECT_EQ(store.shares.used, 0u);
     EXPECT_EQ(addUserIfAbsent(store, "nova", "geslo", "n@example.com", "Nova"), AddResult::overBudget);
 
     // The whole budget is left for registrations.
-    store.registrationBudget = costOf("nova", "n@example.com", "Nova");
+    store.shares.budget = costOf("nova", "n@example.com", "Nova");
     EXPECT_EQ(addUserIfAbsent(store, "nova", "geslo", "n@example.com", "Nova"), AddResult::added);
     EXPECT_EQ(findUser(store, "nova")->ID, 4);
-    EXPECT_EQ(store.registrationBytes, store.registrationBudget);
+    EXPECT_EQ(store.shares.used, store.shares.budget);
 }
 
 TEST_F(UserStoreTest, ConcurrentRegistrationsNeverPassTheBudget) {
@@ -291,7 +326,8 @@ TEST_F(UserStoreTest, ConcurrentRegistrationsNeverPassTheBudget) {
     const auto nameOf = [](int i) { return "racun" + std::to_string(i); };
     std::size_t everything = 0;
     for (int i = 0; i < kThreads; ++i) everything += costOf(nameOf(i), "r@example.com", fullNameOf(i));
-    store.registrationBudget = everything / 3;
+    oneClientMayTakeAll(store);
+    store.shares.budget = everything / 3;
 
     std::latch start(kThreads);
     std::vector<AddResult> results(kThreads);
@@ -319,11 +355,11 @@ TEST_F(UserStoreTest, ConcurrentRegistrationsNeverPassTheBudget) {
         } else {
             EXPECT_EQ(result, AddResult::overBudget);
             EXPECT_EQ(user, nullptr);
-            EXPECT_GT(cost, store.registrationBudget - store.registrationBytes);
+            EXPECT_GT(cost, store.shares.budget - store.shares.used);
         }
     }
-    EXPECT_LE(store.registrationBytes, store.registrationBudget);
-    EXPECT_EQ(store.registrationBytes, charged);
+    EXPECT_LE(store.shares.used, store.shares.budget);
+    EXPECT_EQ(store.shares.used, charged);
     EXPECT_FALSE(ids.empty());
     EXPECT_LT(ids.size(), static_cast<std::size_t>(kThreads));
     // The refused ones used up no identifier: the added ones hold 1, 2, ... without a gap.

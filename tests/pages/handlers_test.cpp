@@ -197,7 +197,7 @@ TEST_F(HandlersTest, DuplicateRegistrationIsRefusedWithoutEcho) {
 
 TEST_F(HandlersTest, RegistrationPastTheBudgetIsUnavailableAndStoresNothing) {
     expectRedirect(registerForm("username=prva&password=geslo&email=p%40x.si&fullName=Prva"), "/login?registered=1");
-    users.registrationBudget = users.registrationBytes + 200;  // less than any account costs
+    users.shares.budget = users.shares.used + 200;  // less than any account costs
     const std::string_view bodies[] = {
         "username=druga&password=geslo&email=d%40x.si&fullName=Druga",
         "username=d&password=g&email=e&fullName=f",
@@ -206,6 +206,7 @@ TEST_F(HandlersTest, RegistrationPastTheBudgetIsUnavailableAndStoresNothing) {
         SCOPED_TRACE(body);
         const Response response = registerForm(body);
         EXPECT_EQ(response.status, 503);
+        EXPECT_EQ(response.header("Retry-After"), "3600");  // it comes free only with a restart
         EXPECT_EQ(response.header("Content-Type"), kHTML);
         EXPECT_EQ(response.header("Cache-Control"), "no-store");
         EXPECT_TRUE(contains(response.bodyBytes(), "<title>Lumara - Registracija</title>"));
@@ -216,7 +217,7 @@ TEST_F(HandlersTest, RegistrationPastTheBudgetIsUnavailableAndStoresNothing) {
     EXPECT_EQ(findUser(users, "druga"), nullptr);
     EXPECT_EQ(findUser(users, "d"), nullptr);
     EXPECT_EQ(users.lastID, 3);
-    EXPECT_EQ(users.registrationBytes + 200, users.registrationBudget);
+    EXPECT_EQ(users.shares.used + 200, users.shares.budget);
     // A name already taken is still told so.
     const Response taken = registerForm("username=prva&password=geslo&email=p%40x.si&fullName=Prva");
     EXPECT_EQ(taken.status, 200);

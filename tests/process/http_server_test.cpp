@@ -629,27 +629,33 @@ TEST_F(HttpServerTest, RefusalsToHEADCarryNoContent) {
     }
 }
 
-TEST_F(HttpServerTest, LoginsBeyondTheHashingPlacesAreAnsweredBusyAtOnce) {
-    // Every hashing worker busy and its waiting places taken: more logins are not queued.
-    cpu_set_t cpus;
-    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-    const std::size_t places = static_cast<std::size_t>(CPU_COUNT(&cpus)) * 5;
-    const std::string body = "username=nobody&password=wrong";
+TEST(HashingQueueTest, LoginsBeyondTheHashingQueueAreAnsweredBusyAfterAHold) {
+    // Logins of some 120 kB each, arriving together, far more of them than the hashing queue's
+    // 32 MiB of requests holds, on a server with one hashing worker: the rest are not queued,
+    // and each is answered busy a second later.
+    RunningServer server = startServerOnOneProcessor({"--rate-limit", "1000000"});
+    const std::string body = "username=nobody&password=wrong&pad=" + std::string(60'000, 'x');
     const std::string request =
-        "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+        "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\nX-Pad: " +
+        std::string(60'000, 'y') + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    constexpr std::size_t kLogins = 320;
     std::vector<std::unique_ptr<Connection>> connections;
-    for (std::size_t i = 0; i < places * 2 + 10; ++i) {
-        connections.push_back(std::make_unique<Connection>(port()));
-        ASSERT_TRUE(connections.back()->send(request));
+    for (std::size_t i = 0; i < kLogins; ++i) {
+        connections.push_back(std::make_unique<Connection>(server.port));
+        ASSERT_TRUE(connections.back()->send(std::string_view(request).substr(0, request.size() - 1)));
     }
+    // The last bytes one after another, so that the logins arrive together.
+    const auto sent = std::chrono::steady_clock::now();
+    for (auto& connection : connections)
+        ASSERT_TRUE(connection->send(std::string_view(request).substr(request.size() - 1)));
     std::size_t busy = 0, wrong = 0;
     for (auto& connection : connections) {
-        const auto reply = connection->readReply(ReplyTo::request, 20s);
+        const auto reply = connection->readReply(ReplyTo::request, 60s);
         ASSERT_TRUE(reply);
         if (reply->status == 503) {
             ++busy;
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
+            EXPECT_EQ(reply->header("Retry-After"), "1");
             EXPECT_NE(reply->body.find("Prijava trenutno ni mogoča. Poskusite znova."), std::string::npos);
             EXPECT_EQ(reply->header("Content-Type"), "text/html; charset=utf-8");
             EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
@@ -659,7 +665,8 @@ TEST_F(HttpServerTest, LoginsBeyondTheHashingPlacesAreAnsweredBusyAtOnce) {
         }
     }
     EXPECT_GT(busy, 0u);
-    EXPECT_GE(wrong, places);
+    EXPECT_GE(wrong, 32u * 1024 * 1024 / request.size() / 2);
+    EXPECT_TRUE(server.process->running());
 }
 
 // The real time limits: 30 s for a first byte and for a whole head.

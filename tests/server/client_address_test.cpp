@@ -1,5 +1,5 @@
-// Client addresses: IPv4 whole and IPv6 by /64, and the forwarding headers believed only from
-// a loopback peer, their last entry the client.
+// Client addresses: IPv4 whole and IPv6 by /64, their networks (IPv4 /24, IPv6 /48), and the
+// forwarding headers believed only from a loopback peer, their last entry the client.
 #include "server/client_address.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "server/forwarded.h"
+#include "server/peer_address.h"
 
 namespace lumara {
 namespace {
@@ -37,6 +40,32 @@ TEST(ClientAddressTest, IPv4IsWholeAndIPv6IsItsSlash64) {
             EXPECT_EQ(ClientAddressHash{}(of(c.a)), ClientAddressHash{}(of(c.b)));
         }
     }
+}
+
+TEST(ClientAddressTest, NetworksAreTheIPv4Slash24AndTheIPv6Slash48) {
+    struct Case {
+        std::string address, client, network;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7", "192.0.2.0/24"},
+        {"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.0/24"},
+        {"127.0.1.99", "127.0.1.99", "127.0.1.0/24"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+        {"2001:db8:ffff:ffff::1", "2001:db8:ffff:ffff::/64", "2001:db8:ffff::/48"},
+        {"::1", "::/64", "::/48"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(clientText(of(c.address)), c.client);
+        EXPECT_EQ(networkText(of(c.address)), c.network);
+        EXPECT_EQ(networkOf(networkOf(of(c.address))), networkOf(of(c.address)));
+    }
+    EXPECT_EQ(networkOf(of("192.0.2.7")), networkOf(of("192.0.2.200")));
+    EXPECT_NE(networkOf(of("192.0.2.7")), networkOf(of("192.0.3.7")));
+    EXPECT_EQ(networkOf(of("2001:db8:1:2::1")), networkOf(of("2001:db8:1:ffff::1")));
+    EXPECT_NE(networkOf(of("2001:db8:1:2::1")), networkOf(of("2001:db8:2:2::1")));
+    // An IPv4 network is never an IPv6 one.
+    EXPECT_NE(networkOf(of("0.0.0.1")), networkOf(of("::1")));
 }
 
 TEST(ClientAddressTest, LoopbackAddresses) {
@@ -96,8 +125,10 @@ TEST(ClientAddressTest, ForwardingHeadersNameTheClientOnlyFromALoopbackPeer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Request request;
+        request.peer = of(c.peer);
+        request.fromLoopback = isLoopback(ip::make_address(c.peer));
         for (const auto& header : c.headers) request.headers.push_back(header);
-        EXPECT_EQ(requestClient(ip::make_address(c.peer), request), of(c.client));
+        EXPECT_EQ(requestClient(request), of(c.client));
     }
 }
 

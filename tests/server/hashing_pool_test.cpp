@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -20,10 +21,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/peer_address.h"
+
 namespace lumara {
 namespace {
 
 namespace net = boost::asio;
+
+/// Bounds with bytes to spare: only the places count.
+QueueBounds places(std::size_t count) { return {count, std::size_t{1} << 30}; }
+constexpr std::chrono::milliseconds kNoHold{0};
 
 ClientAddress client(std::uint8_t last) {
     return clientAddressOf(net::ip::make_address_v4(net::ip::address_v4::bytes_type{10, 0, 0, last}));
@@ -88,8 +95,7 @@ TEST(HashingPoolTest, AnswersComeBackAndAFullPoolTurnsJobsAwayOrMakesRoom) {
         response.body = "done";
         return response;
     };
-    HashingPool pool(1, 2);  // one running, two waiting
-    ASSERT_EQ(pool.capacity(), 3u);
+    HashingPool pool(1, places(3), kNoHold);  // one running, two waiting
     Offers offers(pool);
     offers.offer(client(1), held, "a1");
     gate.waitEntered(1);
@@ -101,15 +107,14 @@ TEST(HashingPoolTest, AnswersComeBackAndAFullPoolTurnsJobsAwayOrMakesRoom) {
     offers.offer(client(2), held, "b1");  // b holds none: takes the place of a's newest, a3
     offers.context.poll();
     EXPECT_EQ(offers.answers, (std::vector<std::string>{"a4:busy", "a3:busy"}));
-    offers.offer(client(2), held, "b2");  // b 1, a 2: b takes a2's place
-    offers.offer(client(2), held, "b3");  // b 2, a 1 (running): turned away
+    offers.offer(client(2), held, "b2");  // b 1, a 2: b would be no lighter than a, turned away
     offers.context.poll();
-    EXPECT_EQ(offers.answers, (std::vector<std::string>{"a4:busy", "a3:busy", "a2:busy", "b3:busy"}));
+    EXPECT_EQ(offers.answers, (std::vector<std::string>{"a4:busy", "a3:busy", "b2:busy"}));
 
     gate.release();
     offers.context.run();  // returns once every answer is back
     EXPECT_EQ(offers.answers,
-              (std::vector<std::string>{"a4:busy", "a3:busy", "a2:busy", "b3:busy", "a1:done", "b1:done", "b2:done"}));
+              (std::vector<std::string>{"a4:busy", "a3:busy", "b2:busy", "a1:done", "a2:done", "b1:done"}));
 }
 
 TEST(HashingPoolTest, WaitingJobsRunInTurnByClient) {
@@ -124,7 +129,7 @@ TEST(HashingPoolTest, WaitingJobsRunInTurnByClient) {
             return Response{};
         };
     };
-    HashingPool pool(1, 8);
+    HashingPool pool(1, places(9), kNoHold);
     Offers offers(pool);
     std::vector<Handler> handlers = {noting("first"), noting("a1"), noting("a2"), noting("a3"),
                                      noting("b1"),    noting("c1"), noting("b2")};
@@ -143,7 +148,7 @@ TEST(HashingPoolTest, WithoutABusyTwinAJobWithNoPlaceGetsTheDefaultBusyAnswer) {
         gate.pass();
         return Response{};
     };
-    HashingPool pool(1, 0);  // one place: the running job's
+    HashingPool pool(1, places(1), kNoHold);  // one place: the running job's
     Offers offers(pool);
     offers.offer(client(1), held, "running");
     gate.waitEntered(1);
@@ -158,10 +163,32 @@ TEST(HashingPoolTest, WithoutABusyTwinAJobWithNoPlaceGetsTheDefaultBusyAnswer) {
     offers.context.poll();
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->header("Retry-After"), "1");
     EXPECT_EQ(busy->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(busy->body, "503 Service Unavailable");
     gate.release();
     offers.context.run();
+}
+
+TEST(HashingPoolTest, ABusyAnswerIsHeldWhileARunningJobIsAnsweredAtOnce) {
+    Gate gate;
+    const Handler held = [&gate](const Request&) {
+        gate.pass();
+        return Response{};
+    };
+    constexpr auto kHold = std::chrono::milliseconds(300);
+    HashingPool pool(1, places(1), kHold);
+    Offers offers(pool);
+    offers.offer(client(1), held, "running");
+    gate.waitEntered(1);
+    const auto offered = std::chrono::steady_clock::now();
+    offers.offer(client(2), held, "refused");
+    offers.context.poll();
+    EXPECT_TRUE(offers.answers.empty());  // not at once
+    gate.release();
+    offers.context.run();
+    EXPECT_EQ(offers.answers, (std::vector<std::string>{"running:", "refused:busy"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - offered, kHold);
 }
 
 TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
@@ -183,7 +210,7 @@ TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        HashingPool pool(1, 0);
+        HashingPool pool(1, places(1), kNoHold);
         Offers offers(pool);
         if (c.poolFull) {
             offers.offer(client(1), held, "running");
@@ -211,7 +238,7 @@ TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
 }
 
 TEST(HashingPoolTest, EveryConcurrentJobIsAnsweredAndNoMoreRunThanWorkers) {
-    HashingPool pool(2, 3);
+    HashingPool pool(2, places(8), kNoHold);
     std::atomic<int> running{0}, most{0}, answered{0};
     const Handler counting = [&](const Request&) {
         const int now = ++running;

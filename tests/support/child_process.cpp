@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include <sched.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -206,6 +208,25 @@ RunningServer startServer(std::vector<std::string> extraArgs, std::vector<std::p
         server.process->kill();  // the port was taken meanwhile, or the start failed: try again
     }
     throw std::runtime_error("lumara did not start listening");
+}
+
+RunningServer startServerOnOneProcessor(std::vector<std::string> extraArgs,
+                                        std::vector<std::pair<std::string, std::string>> env) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    sched_getaffinity(0, sizeof before, &before);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    sched_setaffinity(0, sizeof one, &one);  // the server started now inherits it
+    RunningServer server = startServer(std::move(extraArgs), std::move(env));
+    sched_setaffinity(0, sizeof before, &before);
+    return server;
 }
 
 bool isRoot() { return ::geteuid() == 0; }
