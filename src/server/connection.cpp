@@ -56,7 +56,7 @@ enum class Phase {
     firstByte,  ///< a new connection, before its first byte
     head,       ///< a request begun, its head not yet complete
     body,       ///< the head complete, its body on the way
-    answer,     ///< routing and the handler: no limit
+    answer,     ///< routing, the handler, a "try again" answer's hold: no limit
     send,       ///< an answer, or "100 Continue", on its way to the client
     idle,       ///< kept alive: after an answer, before the next request's first byte
     drain,      ///< closing: what the client still sends is read and dropped
@@ -310,6 +310,12 @@ net::awaitable<void> refuse(Connection& connection, beast::flat_buffer& buffer, 
     co_await closeGently(connection, buffer);
 }
 
+/// Waits out the hold of a "try again" answer before it is sent (ConnectionTimeouts::tryAgainHold).
+net::awaitable<void> holdTryAgain(Connection& connection) {
+    Timer hold(connection.socket.get_executor(), connection.timeouts.tryAgainHold);
+    std::ignore = co_await hold.async_wait(net::as_tuple(net::use_awaitable));
+}
+
 /// Serves one connection: its requests in order, each read, then refused (which ends the
 /// connection) or answered, its answer written, and the connection kept alive for the next or
 /// closed. Each is answered before the next is parsed, so pipelined requests simply wait in the
@@ -337,6 +343,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
         }
 
         Response& response = std::get<Response>(reply);
+        if (response.status == 503) co_await holdTryAgain(*connection);
         const bool keepAlive = reader.keepAlive() && !listHasToken(response.header("Connection"), "close");
         const std::string_view body = serializeHead(head, response, reader.version(), bodyMode,
                                                     keepAlive ? ConnectionMode::keepAlive : ConnectionMode::close);

@@ -1,5 +1,5 @@
 // The time limits of a connection's phases: how long the server waits on a client before it
-// gives up on it.
+// gives up on it, and how long a "try again" answer waits before it is sent.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,12 @@ struct ConnectionTimeouts {
     std::chrono::steady_clock::duration send = std::chrono::seconds(30);
     /// A closing connection reads and drops what the client still sends for at most this.
     std::chrono::steady_clock::duration drain = std::chrono::seconds(5);
+    /// A "try again" answer (503: every hashing place taken, or a registration share full)
+    /// waits this long before it is sent. The client's next try cannot come before a place may
+    /// have come free, so a connection that retries at once costs a request a second, not
+    /// thousands that would feed the rate guard: the refused client pays, as with a rate
+    /// limiter that delays rather than rejects.
+    std::chrono::steady_clock::duration tryAgainHold = std::chrono::seconds(1);
 };
 
 }  // namespace lumara

@@ -23,8 +23,7 @@ void lowerWorkerPriority() {
 
 }  // namespace
 
-HashingPool::HashingPool(unsigned workers, QueueBounds bounds, std::chrono::milliseconds busyHold)
-    : bounds_(bounds), busyHold_(busyHold), queue_(bounds), pool_(workers) {}
+HashingPool::HashingPool(unsigned workers, QueueBounds bounds) : bounds_(bounds), queue_(bounds), pool_(workers) {}
 
 HashingPool::~HashingPool() {
     pool_.stop();

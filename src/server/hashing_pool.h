@@ -1,9 +1,8 @@
 // The workers that run password hashing away from the I/O threads, with a bounded number of
 // places shared out by network and client: a job that finds no place is not queued, and its
-// request is answered "busy" after a hold of about a second.
+// request is answered "busy".
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -17,7 +16,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "server/client_address.h"
@@ -35,23 +33,17 @@ namespace lumara {
 /// network sends.
 inline constexpr QueueBounds kHashingQueueBounds{4096, 32 * 1024 * 1024};
 
-/// How long a busy answer is held before it is sent: a refused client's next try cannot come
-/// before a place may have come free, so a connection that retries at once costs one request
-/// a second, not thousands, and a client is told to retry when retrying can work (Retry-After).
-inline constexpr std::chrono::milliseconds kBusyHold{1000};
-
 class HashingPool {
 public:
-    explicit HashingPool(unsigned workers, QueueBounds bounds = kHashingQueueBounds,
-                         std::chrono::milliseconds busyHold = kBusyHold);
+    explicit HashingPool(unsigned workers, QueueBounds bounds = kHashingQueueBounds);
     ~HashingPool();
     HashingPool(const HashingPool&) = delete;
     HashingPool& operator=(const HashingPool&) = delete;
 
     /// Runs `job` for `request` of `client`: its handler on a worker, once the job has a place
     /// (see FairQueue) and its turn has come; or, when the job gets no place (at once) or loses
-    /// its place to a client holding fewer (later), after the busy hold, its busy twin on the
-    /// caller's executor, or the default busy answer (503) when it has none. Completes on the
+    /// its place to a client holding fewer (later), its busy twin on the caller's executor, or
+    /// the default busy answer (503) when it has none. Completes on the
     /// caller's executor with the answer; an exception of either handler is the completion's.
     /// The job's handlers and `request` must stay valid until then.
     template <class Token>
@@ -65,21 +57,11 @@ public:
                 auto executor =
                     net::prefer(net::get_associated_executor(completion), net::execution::outstanding_work.tracked);
                 auto waiting = std::make_shared<Completion>(std::move(completion));
-                auto done = [this, waiting, executor, whenBusy = job.whenBusy, request = &request](
-                                std::exception_ptr thrown, Outcome outcome) {
-                    auto complete = [waiting, whenBusy, request, thrown, outcome = std::move(outcome)]() mutable {
+                auto done = [waiting, executor, whenBusy = job.whenBusy, request = &request](std::exception_ptr thrown,
+                                                                                             Outcome outcome) {
+                    net::post(executor, [waiting, whenBusy, request, thrown, outcome = std::move(outcome)]() mutable {
                         Response answer = answerOf(std::move(outcome), whenBusy, *request, thrown);
                         std::move (*waiting)(thrown, std::move(answer));
-                    };
-                    if (thrown || outcome || busyHold_.count() == 0) {
-                        net::post(executor, std::move(complete));
-                        return;
-                    }
-                    // Busy: answered once the hold is over, its timer set on the caller's own thread.
-                    net::post(executor, [executor, hold = busyHold_, complete = std::move(complete)]() mutable {
-                        auto timer = std::make_shared<net::steady_timer>(executor, hold);
-                        timer->async_wait(
-                            [timer, complete = std::move(complete)](boost::system::error_code) mutable { complete(); });
                     });
                 };
                 submit(client, Job{job.handler, &request, std::move(done)}, requestBytes(request));
@@ -114,7 +96,6 @@ private:
     void runNext();
 
     QueueBounds bounds_;
-    std::chrono::milliseconds busyHold_;
     std::mutex mutex_;  ///< guards queue_
     FairQueue<Job> queue_;
     boost::asio::thread_pool pool_;

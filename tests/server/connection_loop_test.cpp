@@ -1,7 +1,7 @@
 // The connection loop on a real loopback socket with short time limits: silent and slow
 // clients, a request begun and not finished, bodies trickled past their whole limit, empty
 // lines before a request, idle kept-alive connections, answers that close, HEAD refusals, a
-// handler that fails.
+// handler that fails, "try again" answers held.
 #include "server/connection.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,7 @@ ConnectionTimeouts shortTimeouts() {
     timeouts.idle = 400ms;
     timeouts.send = 300ms;
     timeouts.drain = 300ms;
+    timeouts.tryAgainHold = 300ms;
     return timeouts;
 }
 
@@ -66,6 +67,7 @@ private:
     Routing application_ = [](const Request& request) {
         if (request.path == "/fail") throw std::runtime_error("the handler failed");
         Response response;
+        if (request.path == "/busy") response.status = 503;
         response.body = "ok ";
         response.body.append(request.body);
         return Routed{std::move(response)};
@@ -279,6 +281,24 @@ TEST(ConnectionLoopTest, FailingHandlerGets500AndTheConnectionEnds) {
         EXPECT_EQ(reply->header("Connection"), "close");
         EXPECT_EQ(reply->body, method == "HEAD" ? "" : "500 Internal Server Error");
         EXPECT_EQ(served.client().readAll(2s), "");  // nothing more, then closed
+    }
+}
+
+TEST(ConnectionLoopTest, TryAgainAnswersAreHeldAndOthersAreNot) {
+    ServedConnection served;
+    for (const std::string path : {"/busy", "/fine", "/busy"}) {
+        SCOPED_TRACE(path);
+        const auto start = Clock::now();
+        ASSERT_TRUE(served.client().send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const auto reply = served.client().readReply(ReplyTo::request, 3s);
+        ASSERT_TRUE(reply);
+        const bool busy = path == "/busy";
+        EXPECT_EQ(reply->status, busy ? 503 : 200);
+        if (busy) {
+            EXPECT_GE(Clock::now() - start, 300ms);
+        } else {
+            EXPECT_LT(Clock::now() - start, 300ms);
+        }
     }
 }
 

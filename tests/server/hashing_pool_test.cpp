@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -30,7 +29,6 @@ namespace net = boost::asio;
 
 /// Bounds with bytes to spare: only the places count.
 QueueBounds places(std::size_t count) { return {count, std::size_t{1} << 30}; }
-constexpr std::chrono::milliseconds kNoHold{0};
 
 ClientAddress client(std::uint8_t last) {
     return clientAddressOf(net::ip::make_address_v4(net::ip::address_v4::bytes_type{10, 0, 0, last}));
@@ -95,7 +93,7 @@ TEST(HashingPoolTest, AnswersComeBackAndAFullPoolTurnsJobsAwayOrMakesRoom) {
         response.body = "done";
         return response;
     };
-    HashingPool pool(1, places(3), kNoHold);  // one running, two waiting
+    HashingPool pool(1, places(3));  // one running, two waiting
     Offers offers(pool);
     offers.offer(client(1), held, "a1");
     gate.waitEntered(1);
@@ -129,7 +127,7 @@ TEST(HashingPoolTest, WaitingJobsRunInTurnByClient) {
             return Response{};
         };
     };
-    HashingPool pool(1, places(9), kNoHold);
+    HashingPool pool(1, places(9));
     Offers offers(pool);
     std::vector<Handler> handlers = {noting("first"), noting("a1"), noting("a2"), noting("a3"),
                                      noting("b1"),    noting("c1"), noting("b2")};
@@ -148,7 +146,7 @@ TEST(HashingPoolTest, WithoutABusyTwinAJobWithNoPlaceGetsTheDefaultBusyAnswer) {
         gate.pass();
         return Response{};
     };
-    HashingPool pool(1, places(1), kNoHold);  // one place: the running job's
+    HashingPool pool(1, places(1));  // one place: the running job's
     Offers offers(pool);
     offers.offer(client(1), held, "running");
     gate.waitEntered(1);
@@ -170,27 +168,6 @@ TEST(HashingPoolTest, WithoutABusyTwinAJobWithNoPlaceGetsTheDefaultBusyAnswer) {
     offers.context.run();
 }
 
-TEST(HashingPoolTest, ABusyAnswerIsHeldWhileARunningJobIsAnsweredAtOnce) {
-    Gate gate;
-    const Handler held = [&gate](const Request&) {
-        gate.pass();
-        return Response{};
-    };
-    constexpr auto kHold = std::chrono::milliseconds(300);
-    HashingPool pool(1, places(1), kHold);
-    Offers offers(pool);
-    offers.offer(client(1), held, "running");
-    gate.waitEntered(1);
-    const auto offered = std::chrono::steady_clock::now();
-    offers.offer(client(2), held, "refused");
-    offers.context.poll();
-    EXPECT_TRUE(offers.answers.empty());  // not at once
-    gate.release();
-    offers.context.run();
-    EXPECT_EQ(offers.answers, (std::vector<std::string>{"running:", "refused:busy"}));
-    EXPECT_GE(std::chrono::steady_clock::now() - offered, kHold);
-}
-
 TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
     Gate gate;
     const Handler held = [&gate](const Request&) {
@@ -210,7 +187,7 @@ TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        HashingPool pool(1, places(1), kNoHold);
+        HashingPool pool(1, places(1));
         Offers offers(pool);
         if (c.poolFull) {
             offers.offer(client(1), held, "running");
@@ -238,7 +215,7 @@ TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
 }
 
 TEST(HashingPoolTest, EveryConcurrentJobIsAnsweredAndNoMoreRunThanWorkers) {
-    HashingPool pool(2, places(8), kNoHold);
+    HashingPool pool(2, places(8));
     std::atomic<int> running{0}, most{0}, answered{0};
     const Handler counting = [&](const Request&) {
         const int now = ++running;
