@@ -2,6 +2,7 @@
 // of a reverse proxy on this machine.
 #include "server/client_address.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,18 +16,33 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
+/// Whether `port` is what may follow an address and its colon: decimal digits ("4711"), or an
+/// obfuscated port ("_a1", '_' then letters, digits, '.', '_' and '-').
+bool isPort(std::string_view port) noexcept {
+    if (port.starts_with('_')) {
+        return port.size() > 1 && std::all_of(port.begin() + 1, port.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (asciiLower(c) >= 'a' && asciiLower(c) <= 'z') || c == '.' ||
+                          c == '_' || c == '-';
+               });
+    }
+    return parseDecimal(port, 65535).has_value();
+}
+
 /// The address in one forwarding entry: "192.0.2.1", "192.0.2.1:4711", "2001:db8::1",
-/// "[2001:db8::1]" or "[2001:db8::1]:4711", with optional white space around it.
+/// "[2001:db8::1]" or "[2001:db8::1]:4711", with optional white space around it. Anything else
+/// after the address, a port that is none included, makes the entry no address.
 std::optional<ip::address> parseEntry(std::string_view entry) {
     entry = trimOws(entry);
     if (entry.starts_with('[')) {
         const std::size_t close = entry.find(']');
         if (close == std::string_view::npos) return std::nullopt;
         const std::string_view rest = entry.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        if (!rest.empty() && (rest.front() != ':' || !isPort(rest.substr(1)))) return std::nullopt;
         entry = entry.substr(1, close - 1);
     } else if (entry.find(':') == entry.rfind(':') && entry.find(':') != std::string_view::npos) {
-        entry = entry.substr(0, entry.find(':'));  // one colon: an IPv4 address and its port
+        // One colon: an IPv4 address and its port.
+        if (!isPort(entry.substr(entry.find(':') + 1))) return std::nullopt;
+        entry = entry.substr(0, entry.find(':'));
     }
     boost::system::error_code ec;
     const ip::address address = ip::make_address(std::string(entry), ec);
@@ -69,7 +85,10 @@ std::optional<ip::address> forwardedFor(const Request& request) {
             lastForwarded = value;
         }
     }
-    if (anyForwardedFor) return parseEntry(lastForwardedFor.substr(lastItemStart(lastForwardedFor, ',')));
+    // X-Forwarded-For is a plain list of addresses, with no quoted strings: its last entry is
+    // what follows the last comma, the address a proxy added after whatever the client sent,
+    // however that text is made up (a quote in it must not hide the proxy's entry).
+    if (anyForwardedFor) return parseEntry(lastForwardedFor.substr(lastForwardedFor.rfind(',') + 1));
     if (lastForwarded.empty()) return std::nullopt;
     const auto forValue = forwardedParameter(lastForwarded.substr(lastItemStart(lastForwarded, ',')), "for");
     if (!forValue) return std::nullopt;

@@ -35,9 +35,10 @@ struct ClientAddressHash {
 ClientAddress clientAddressOf(const boost::asio::ip::address& address);
 
 /// The address a reverse proxy says it forwarded the request for: the last entry of the
-/// X-Forwarded-For fields (the one the nearest proxy added), or, without those, the "for="
-/// of the last element of the Forwarded fields. Nothing when the request carries neither, or
-/// when that last entry is no address ("unknown", an obfuscated name, a malformed text).
+/// X-Forwarded-For fields (what follows the last field's last comma, quotes or not: the entry
+/// the nearest proxy added), or, without those, the "for=" of the last element of the
+/// Forwarded fields. Nothing when the request carries neither, or when that last entry is no
+/// address ("unknown", an obfuscated name, a malformed text, an address with a port that is none).
 [[nodiscard]] std::optional<boost::asio::ip::address> forwardedFor(const Request& request);
 
 /// The client of a request from `peer`: when the peer is a loopback address (a reverse proxy
