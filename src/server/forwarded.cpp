@@ -3,6 +3,7 @@
 // name.
 #include "server/forwarded.h"
 
+#include <algorithm>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -34,18 +35,33 @@ std::string_view firstForwarded(const Request& request, std::string_view listNam
     return {};
 }
 
+/// Whether `port` is what may follow an address and its colon: decimal digits ("4711"), or an
+/// obfuscated port ("_a1", '_' then letters, digits, '.', '_' and '-').
+bool isPort(std::string_view port) noexcept {
+    if (port.starts_with('_')) {
+        return port.size() > 1 && std::all_of(port.begin() + 1, port.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (asciiLower(c) >= 'a' && asciiLower(c) <= 'z') || c == '.' ||
+                          c == '_' || c == '-';
+               });
+    }
+    return parseDecimal(port, 65535).has_value();
+}
+
 /// The client in one forwarding entry: "192.0.2.1", "192.0.2.1:4711", "2001:db8::1",
-/// "[2001:db8::1]" or "[2001:db8::1]:4711", with optional white space around it.
+/// "[2001:db8::1]" or "[2001:db8::1]:4711", with optional white space around it. Anything else
+/// after the address, a port that is none included, makes the entry no address.
 std::optional<ClientAddress> parseEntry(std::string_view entry) {
     entry = trimOws(entry);
     if (entry.starts_with('[')) {
         const std::size_t close = entry.find(']');
         if (close == std::string_view::npos) return std::nullopt;
         const std::string_view rest = entry.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        if (!rest.empty() && (rest.front() != ':' || !isPort(rest.substr(1)))) return std::nullopt;
         entry = entry.substr(1, close - 1);
     } else if (entry.find(':') == entry.rfind(':') && entry.find(':') != std::string_view::npos) {
-        entry = entry.substr(0, entry.find(':'));  // one colon: an IPv4 address and its port
+        // One colon: an IPv4 address and its port.
+        if (!isPort(entry.substr(entry.find(':') + 1))) return std::nullopt;
+        entry = entry.substr(0, entry.find(':'));
     }
     boost::system::error_code ec;
     const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(entry), ec);
@@ -101,7 +117,10 @@ std::optional<ClientAddress> forwardedFor(const Request& request) {
             lastForwarded = value;
         }
     }
-    if (anyForwardedFor) return parseEntry(lastForwardedFor.substr(lastItemStart(lastForwardedFor, ',')));
+    // X-Forwarded-For is a plain list of addresses, with no quoted strings: its last entry is
+    // what follows the last comma, the address a proxy added after whatever the client sent,
+    // however that text is made up (a quote in it must not hide the proxy's entry).
+    if (anyForwardedFor) return parseEntry(lastForwardedFor.substr(lastForwardedFor.rfind(',') + 1));
     if (lastForwarded.empty()) return std::nullopt;
     const auto forValue = forwardedParameter(lastForwarded.substr(lastItemStart(lastForwarded, ',')), "for");
     if (!forValue) return std::nullopt;

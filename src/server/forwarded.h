@@ -26,9 +26,10 @@ std::size_t lastItemStart(std::string_view list, char separator) noexcept;
 [[nodiscard]] std::optional<std::string_view> forwardedParameter(std::string_view element, std::string_view name);
 
 /// The client a reverse proxy says it forwarded the request for: the last entry of the
-/// X-Forwarded-For fields (the one the nearest proxy added), or, without those, the "for=" of
-/// the last element of the Forwarded fields. Nothing when the request carries neither, or when
-/// that last entry is no address ("unknown", an obfuscated name, a malformed text).
+/// X-Forwarded-For fields (what follows the last field's last comma, quotes or not: the entry
+/// the nearest proxy added), or, without those, the "for=" of the last element of the Forwarded
+/// fields. Nothing when the request carries neither, or when that last entry is no address
+/// ("unknown", an obfuscated name, a malformed text, an address with a port that is none).
 [[nodiscard]] std::optional<ClientAddress> forwardedFor(const Request& request);
 
 /// The client of `request`: from a loopback peer (a reverse proxy on this machine) that names

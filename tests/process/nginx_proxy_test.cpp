@@ -1,7 +1,8 @@
 // The server behind Debian's nginx with TLS, reached as a browser reaches it, at
 // https://localhost:PORT: with the README's site and with the same site left at nginx's default
 // proxy settings. A visit from registration to logout, the session cookie's Secure attribute,
-// and form posts told apart by who sent them.
+// form posts told apart by who sent them, and what forwarding fields forged by a client make
+// the server believe.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -67,8 +68,9 @@ protected:
     /// Whether nginx tells the server the scheme and host the browser used (the README's site).
     static bool forwards() { return GetParam() == ProxyHeaders::siteFile; }
 
-    HTTPReply send(std::string_view method, std::string_view target, Headers headers, std::string_view body = {}) {
-        auto reply = proxy_->request(method, target, std::move(headers), body);
+    HTTPReply send(std::string_view method, std::string_view target, Headers headers, std::string_view body = {},
+                   HTTPVersion version = HTTPVersion::http11) {
+        auto reply = proxy_->request(method, target, std::move(headers), body, version);
         if (!reply) {
             ADD_FAILURE() << "no reply to " << method << " " << target << " through nginx: " << proxy_->curlError();
             return {};
@@ -174,6 +176,101 @@ TEST_P(NginxProxyTest, FormPostsBySender) {
                 EXPECT_TRUE(contains(reply.body, servedMessage)) << reply.body;
             }
         }
+    }
+}
+
+// A client that writes the forwarding fields itself, naming another address, host and scheme.
+// nginx at its defaults passes them on, and the server believes them from its loopback peer;
+// the README's site writes each of them itself (Forwarded: none), so only the real ones arrive.
+const Headers kForgedFields = {
+    {"X-Forwarded-For", "203.0.113.7"},
+    {"X-Forwarded-Host", "evil.example"},
+    {"X-Forwarded-Proto", "https"},
+    {"Forwarded", "for=203.0.113.8;host=evil.example;proto=https"},
+};
+
+// The host the server takes a form post to be addressed to, seen in its Origin check (a post
+// without Sec-Fetch-Site passes when its Origin names that host): never the forged one through
+// the README's site. Without Host (HTTP/1.0) nginx writes no X-Forwarded-Host, and the server
+// then reads Forwarded's host=, which the site removes.
+TEST_P(NginxProxyTest, ForgedForwardingFieldsNameNoHost) {
+    constexpr std::string_view kOwn = "own origin";
+    constexpr int kServed = 200, kRefused = 403;
+    struct Case {
+        std::string_view label;
+        HTTPVersion version;
+        Headers forged;
+        std::string_view origin;  ///< kOwn: https://localhost:PORT
+        int withNginxDefaults, withReadmeSite;
+    };
+    const Case cases[] = {
+        {"all four naming evil.example, posted from there", HTTPVersion::http11, kForgedFields, "https://evil.example",
+         kServed, kRefused},
+        {"all four naming evil.example, posted from the bank's own page", HTTPVersion::http11, kForgedFields, kOwn,
+         kRefused, kServed},
+        {"Forwarded alone naming evil.example",
+         HTTPVersion::http11,
+         {{"Forwarded", "host=evil.example"}},
+         "https://evil.example",
+         kServed,
+         kRefused},
+        {"all four, HTTP/1.0 without Host", HTTPVersion::http10, kForgedFields, "https://evil.example", kServed,
+         kRefused},
+        {"Forwarded alone, HTTP/1.0 without Host",
+         HTTPVersion::http10,
+         {{"Forwarded", "host=evil.example"}},
+         "https://evil.example",
+         kServed,
+         kRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Headers headers = c.forged;
+        headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        headers.emplace_back("Origin", c.origin == kOwn ? proxy_->origin() : std::string(c.origin));
+        if (c.version == HTTPVersion::http10) headers.emplace_back("Host", "");
+        const HTTPReply reply = send("POST", "/login", headers, "username=nikogar&password=napak", c.version);
+        const int expected = forwards() ? c.withReadmeSite : c.withNginxDefaults;
+        EXPECT_EQ(reply.status, expected) << reply.body;
+        if (expected == kServed) {
+            EXPECT_TRUE(contains(reply.body, kWrongLogin)) << reply.body;
+        }
+    }
+}
+
+// The scheme the server takes a login to have come by, seen in the session cookie's Secure:
+// through the README's site always https, the scheme of the browser's connection to nginx,
+// whatever the client names; at nginx's defaults the client's own word.
+TEST_P(NginxProxyTest, ForgedForwardingFieldsNameNoScheme) {
+    const std::string username = "kovac" + std::to_string(::getpid()) + (forwards() ? "b" : "a");
+    const HTTPReply registered = postFromOwnPage(
+        "/register",
+        {{"username", username}, {"password", "tajno-geslo"}, {"email", "k@example.si"}, {"fullName", "K"}});
+    ASSERT_EQ(registered.status, 303) << registered.body;
+
+    struct Case {
+        std::string_view label;
+        Headers forged;
+        bool secureWithNginxDefaults;
+    };
+    const Case cases[] = {
+        {"all four naming https", kForgedFields, true},
+        {"plain http named in both fields",
+         {{"X-Forwarded-Proto", "http"}, {"Forwarded", "for=203.0.113.8;proto=http"}},
+         false},
+        {"Forwarded alone naming plain http", {{"Forwarded", "proto=http"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Headers headers = c.forged;
+        headers.insert(headers.end(),
+                       {{"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "application/x-www-form-urlencoded"}});
+        const HTTPReply loggedIn =
+            send("POST", "/login", headers, encodeForm({{"username", username}, {"password", "tajno-geslo"}}));
+        EXPECT_EQ(loggedIn.status, 303) << loggedIn.body;
+        const std::string setCookie = loggedIn.setCookie("session");
+        ASSERT_FALSE(setCookie.empty());
+        EXPECT_EQ(hasAttribute(setCookie, "Secure"), forwards() || c.secureWithNginxDefaults) << setCookie;
     }
 }
 

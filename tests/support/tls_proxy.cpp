@@ -210,7 +210,7 @@ std::string TLSProxy::origin() const { return "https://localhost:" + std::to_str
 
 std::optional<HTTPReply> TLSProxy::request(std::string_view method, std::string_view target,
                                            std::vector<std::pair<std::string, std::string>> headers,
-                                           std::string_view body) {
+                                           std::string_view body, HTTPVersion version) {
     const std::filesystem::path head = dir_ / "reply-head", content = dir_ / "reply-body";
     std::filesystem::remove(head);
     std::filesystem::remove(content);
@@ -224,7 +224,10 @@ std::optional<HTTPReply> TLSProxy::request(std::string_view method, std::string_
                                      "-D",         head.string(),
                                      "-o",         content.string(),
                                      "-H",         "Expect:"};
-    for (const auto& [name, value] : headers) args.insert(args.end(), {"-H", name + ": " + value});
+    // "Name:" with nothing after the colon: curl sends no such field, not even its own.
+    for (const auto& [name, value] : headers)
+        args.insert(args.end(), {"-H", value.empty() ? name + ":" : name + ": " + value});
+    if (version == HTTPVersion::http10) args.emplace_back("--http1.0");
     if (!body.empty()) args.insert(args.end(), {"--data-raw", std::string(body)});
     args.push_back(origin() + std::string(target));
     const auto status = runToEnd(findProgram("curl"), std::move(args), curlError_);

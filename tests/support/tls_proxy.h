@@ -17,8 +17,13 @@
 namespace lumara::test {
 
 /// Which header fields nginx sends on: those the site file sets, or, with its proxy_set_header
-/// lines left out, nginx's own defaults (Host: the upstream's address, no X-Forwarded-* field).
+/// lines left out, nginx's own defaults (Host: the upstream's address, no forwarding field of its
+/// own, the client's passed on).
 enum class ProxyHeaders { nginxDefaults, siteFile };
+
+/// The protocol version curl asks nginx with: HTTP/1.1, or HTTP/1.0, where a request may come
+/// without Host.
+enum class HTTPVersion { http11, http10 };
 
 /// nginx serving https://localhost:port() from the site file (the README's configuration) with
 /// a self-signed certificate for localhost made with openssl, passing every request to
@@ -43,10 +48,11 @@ public:
     const std::string& site() const { return site_; }
 
     /// One request to https://localhost:PORT`target` through curl, which trusts this proxy's
-    /// certificate alone; nothing when curl fails (curlError() then says why).
+    /// certificate alone; nothing when curl fails (curlError() then says why). A header with an
+    /// empty value is left out, curl's own among them ({"Host", ""}: no Host).
     std::optional<HTTPReply> request(std::string_view method, std::string_view target,
                                      std::vector<std::pair<std::string, std::string>> headers = {},
-                                     std::string_view body = {});
+                                     std::string_view body = {}, HTTPVersion version = HTTPVersion::http11);
     const std::string& curlError() const { return curlError_; }
 
 private:
