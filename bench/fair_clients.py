@@ -639,7 +639,7 @@ def report(results, chosen, placement_text, times):
         lines += ["", f"Logins: the real user logs in on a fresh connection every {USER_EVERY * 1000:.0f} ms for "
                   f"{times['login']:.0f} s (L5: {times['long_login']:.0f} s), one login at a time; a success is a 303 "
                   "with a session cookie within 1 s (L4: 5 s). Flood answers/s: all the flooders' answers a second.",
-                  "", "| scenario | flood | user logged in | user login p50 / p99 | flood answers/s | "
+                  "", "| scenario | flood | user logged in | p50 / p99 of those logged in | flood answers/s | "
                   "stylesheet p99 | alive at the end |", "|---|---|---|---|---|---|---|"]
         notes = []
         for scenario in logins:
