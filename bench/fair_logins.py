@@ -25,7 +25,6 @@ Usage: bench/fair_logins.py [BUILD/lumara]
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -41,7 +40,6 @@ FLOODERS = 10
 # workers take.
 FLOOD_PER_SECOND = 2500
 REAL_EVERY = 0.2
-STYLESHEET = "/static/style.css"
 WAITING_PER_WORKER = 4
 
 
@@ -53,15 +51,6 @@ def login_request(port, password, forwarded_for=None):
     if forwarded_for:
         head += f"X-Forwarded-For: {forwarded_for}\r\n"
     return head.encode() + b"\r\n" + body
-
-
-def connect(port, source):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    sock.bind((source, 0))
-    sock.settimeout(10)
-    sock.connect(("127.0.0.1", port))
-    return sock
 
 
 def flood_child(port, connections, seconds, mode):
@@ -84,7 +73,7 @@ def flood_child(port, connections, seconds, mode):
         request = login_request(port, "wrong", forwarded)
         while time.monotonic() < stop:
             try:
-                sock = connect(port, source)
+                sock = bl.connect_from(source, port)
                 while time.monotonic() < stop:
                     wait_for_slot()
                     sock.sendall(request)
@@ -105,26 +94,6 @@ def flood_child(port, connections, seconds, mode):
     print(json.dumps({"answers": answers[0]}))
 
 
-def stylesheet_latencies(port, stop_event, out):
-    sock = connect(port, "127.0.0.1")
-    request = f"GET {STYLESHEET} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
-    while not stop_event.is_set():
-        started = time.perf_counter()
-        sock.sendall(request)
-        if bl.read_answer(sock) is None:
-            break
-        out.append((time.perf_counter() - started) * 1000)
-        stop_event.wait(0.005)
-    sock.close()
-
-
-def percentile(values, share):
-    if not values:
-        return float("nan")
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * share))]
-
-
 def run_case(binary, work, server_cpus, client_cpus, mode, seconds):
     workers = len(server_cpus)
     places = workers * (1 + WAITING_PER_WORKER)
@@ -134,7 +103,7 @@ def run_case(binary, work, server_cpus, client_cpus, mode, seconds):
         # The stylesheet alone first, for comparison.
         idle = []
         stop_event = threading.Event()
-        reader = threading.Thread(target=stylesheet_latencies, args=(port, stop_event, idle))
+        reader = threading.Thread(target=bl.stylesheet_latencies, args=(port, stop_event, idle))
         reader.start()
         time.sleep(2)
         stop_event.set()
@@ -149,7 +118,7 @@ def run_case(binary, work, server_cpus, client_cpus, mode, seconds):
 
         during = []
         stop_event = threading.Event()
-        reader = threading.Thread(target=stylesheet_latencies, args=(port, stop_event, during))
+        reader = threading.Thread(target=bl.stylesheet_latencies, args=(port, stop_event, during))
         reader.start()
         real_source = "127.0.0.200" if mode == "address" else "127.0.0.1"
         real_forwarded = "198.51.100.7" if mode == "proxy" else None
@@ -165,7 +134,7 @@ def run_case(binary, work, server_cpus, client_cpus, mode, seconds):
             attempts += 1
             started = time.perf_counter()
             try:
-                sock = connect(port, real_source)
+                sock = bl.connect_from(real_source, port)
                 sock.sendall(request)
                 reply = bl.read_answer(sock)
                 sock.close()
@@ -186,10 +155,10 @@ def run_case(binary, work, server_cpus, client_cpus, mode, seconds):
         return {
             "mode": mode, "workers": workers, "places": places, "connections": FLOODERS * connections,
             "flood_rate": flood_answers / (seconds + 1.5), "attempts": attempts, "logged_in": logged_in,
-            "statuses": statuses, "p50": percentile(latencies, 0.5), "p99": percentile(latencies, 0.99),
+            "statuses": statuses, "p50": bl.percentile(latencies, 0.5), "p99": bl.percentile(latencies, 0.99),
             "worst": max(latencies) if latencies else float("nan"),
-            "css_idle": (percentile(idle, 0.5), percentile(idle, 0.99)),
-            "css_during": (percentile(during, 0.5), percentile(during, 0.99)),
+            "css_idle": (bl.percentile(idle, 0.5), bl.percentile(idle, 0.99)),
+            "css_during": (bl.percentile(during, 0.5), bl.percentile(during, 0.99)),
         }
     finally:
         bl.stop(process)

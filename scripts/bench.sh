@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark against the build in $1 (default build): the Google Benchmark programs,
 # the comparison with nginx (with memory), the hostile-traffic measurements, the page and
-# not-found wrk scripts and the rate guard's detection latency; then any other script in bench/.
+# not-found wrk scripts, the rate guard's detection latency and the fair shares of clients under
+# floods; then any other script in bench/.
 # The tables go to $1/bench/results.md. BENCH_SECONDS sets the length of each measured run
 # (default 5; e.g. BENCH_SECONDS=2 for a quick check). A benchmark that fails says why and
 # makes the exit status non-zero; the others still run.
@@ -53,12 +54,14 @@ bounded $((300 + 10 * seconds)) python3 bench/hostile_bench.py "$build/lumara"
 bounded $((60 + 6 * seconds)) bash bench/pages_bench.sh "$build/lumara" "$seconds"
 bounded $((60 + 2 * seconds)) bash bench/wrk_not_found.sh "$build/lumara" "$seconds"
 bounded 300 python3 bench/detection_latency.py "$build/lumara"
+# Its sessions scenario alone runs 60 x BENCH_SECONDS.
+bounded $((300 + 100 * seconds)) python3 bench/fair_clients.py "$build/lumara"
 
 # The rest, each given the server. compare_builds.py compares two builds someone names.
 for script in bench/*.sh bench/*.py; do
   case "$script" in
     bench/nginx_compare.py | bench/hostile_bench.py | bench/pages_bench.sh | bench/wrk_not_found.sh | \
-      bench/detection_latency.py | bench/compare_builds.py) continue ;;
+      bench/detection_latency.py | bench/fair_clients.py | bench/compare_builds.py) continue ;;
   esac
   [ -e "$script" ] || continue
   case "$script" in

@@ -14,8 +14,9 @@ build_packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libsodium
 test_packages=(chromium fonts-noto-color-emoji dpkg-dev lintian nginx openssl curl)
 package_packages=(dpkg-dev lintian)
 # nginx: the benchmarks compare the server with it, run from a generated configuration (the
-# proxy tests too); the system's own nginx service is not started by the install.
-bench_packages=(wrk nginx curl python3 util-linux)
+# proxy tests too); the system's own nginx service is not started by the install. iproute2: the
+# fair-clients benchmark puts its IPv6 clients in a network namespace.
+bench_packages=(wrk nginx curl python3 util-linux iproute2)
 lint_packages=(clang-format-14 clang-tidy-14)
 audit_packages=(chromium fonts-noto-color-emoji)
 # libFuzzer comes with clang's runtime libraries.

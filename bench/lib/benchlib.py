@@ -209,6 +209,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def connect_from(source, port, host="127.0.0.1", timeout=10.0):
+    """A TCP connection to host:port from the address `source` (bound before connecting, so
+    that 127.0.0.2, 127.0.0.3, ... or the IPv6 addresses of a namespace are clients of their
+    own); IPv6 when `host` holds ':'. No Nagle delay."""
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.bind((source, 0))
+        sock.settimeout(timeout)
+        sock.connect((host, port))
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
 def http_status(port, path="/", timeout=1.0, headers=()):
     """Status of one GET on a fresh connection, or None when nothing answered in time."""
     request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
@@ -239,16 +255,20 @@ def expect_alive(process, log_path, name="the server"):
         fail(f"{name} ended during the run (status {process.returncode}):\n{log_tail(log_path)}")
 
 
-def start_lumara(binary, workdir, cpus=None, tag="lumara"):
-    """The server on a free loopback port with the rate limit at its maximum (the guard never
-    ends a run) and the first demo account; returns (process, port, log path)."""
+def start_lumara(binary, workdir, cpus=None, tag="lumara", rate_limit=MAX_RATE_LIMIT):
+    """The server on a free loopback port with the rate limit `rate_limit` (by default its
+    maximum: the guard never ends a run; None: the server's own default) and the first demo
+    account; returns (process, port, log path)."""
     if not os.access(binary, os.X_OK):
         fail(f"no executable at {binary} (run make build)")
     port = free_port()
     log_path = os.path.join(workdir, tag + ".log")
     env = dict(os.environ, DEMO_PASSWORD_1=DEMO_PASSWORD)
     env.pop("DEMO_PASSWORD_2", None)
-    process = spawn([binary, "--port", str(port), "--rate-limit", MAX_RATE_LIMIT], cpus, log_path, env)
+    command = [binary, "--port", str(port)]
+    if rate_limit is not None:
+        command += ["--rate-limit", str(rate_limit)]
+    process = spawn(command, cpus, log_path, env)
     wait_until_serving(process, port, "/", log_path)
     return process, port, log_path
 
@@ -464,6 +484,43 @@ def run_wrk(url, seconds, connections, threads, cpus=None, headers=(), script=No
         return parse_wrk(done.stdout)
     except ValueError as error:
         fail(str(error))
+
+
+def percentile(values, share):
+    """The value below which `share` (0.5, 0.99) of `values` fall; NaN when there are none."""
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * share))]
+
+
+def stylesheet_latencies(port, stop_event, out, source="127.0.0.1", path="/static/style.css"):
+    """Fetches `path` on one kept-alive connection from `source` every 5 ms until `stop_event`
+    is set, adding each answer's time in ms to `out`. A fetch that gets no answer (none within
+    10 s, or the connection closed) adds the time it waited and the next one opens a new
+    connection; returns how many did so."""
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    failures = 0
+    sock = None
+    while not stop_event.is_set():
+        started = time.perf_counter()
+        try:
+            if sock is None:
+                sock = connect_from(source, port)
+            sock.sendall(request)
+            answer = read_answer(sock)
+        except OSError:
+            answer = None
+        out.append((time.perf_counter() - started) * 1000)
+        if answer is None:
+            failures += 1
+            if sock is not None:
+                sock.close()
+                sock = None
+        stop_event.wait(0.005)
+    if sock is not None:
+        sock.close()
+    return failures
 
 
 def median(values):

@@ -1,13 +1,17 @@
 // Logins while other clients keep every hashing place busy: a client of its own still logs in,
-// whether clients are told apart by their addresses or by a proxy's X-Forwarded-For.
+// whether clients are told apart by their addresses or by a proxy's X-Forwarded-For, and at the
+// default rate limit the busy answers of a closed-loop flood do not end the process.
 #include <gtest/gtest.h>
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -21,21 +25,22 @@ constexpr std::string_view kPassword = "bor-demo-geslo";
 // and below the rate guard's default limit, as a flood that the guard lets live.
 constexpr auto kFloodInterval = std::chrono::microseconds(500);
 
-/// A server on one processor: one hashing worker, so that a few connections fill its queue.
-RunningServer startOnOneProcessor() {
+/// A server with `args` on the first `count` processors this test may use (all of them when it
+/// has fewer): one hashing worker per processor, so that a few connections fill its queue.
+RunningServer startOnProcessors(int count, std::vector<std::string> args) {
     cpu_set_t before;
     CPU_ZERO(&before);
     sched_getaffinity(0, sizeof before, &before);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
         if (CPU_ISSET(cpu, &before)) {
-            CPU_SET(cpu, &one);
-            break;
+            CPU_SET(cpu, &chosen);
+            ++taken;
         }
     }
-    sched_setaffinity(0, sizeof one, &one);  // the server started now inherits it
-    RunningServer server = startServer({"--rate-limit", "1000000"}, {{"DEMO_PASSWORD_1", std::string(kPassword)}});
+    sched_setaffinity(0, sizeof chosen, &chosen);  // the server started now inherits it
+    RunningServer server = startServer(std::move(args), {{"DEMO_PASSWORD_1", std::string(kPassword)}});
     sched_setaffinity(0, sizeof before, &before);
     return server;
 }
@@ -72,7 +77,7 @@ TEST(FairLoginsTest, AClientOfItsOwnLogsInWhileOthersFillEveryHashingPlace) {
     constexpr int kRealLogins = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        RunningServer server = startOnOneProcessor();
+        RunningServer server = startOnProcessors(1, {"--rate-limit", "1000000"});
         std::atomic<bool> stop{false};
         std::atomic<int> floodAnswers{0};
         // When the flood's next login may leave: each connection takes the next slot.
@@ -118,6 +123,71 @@ TEST(FairLoginsTest, AClientOfItsOwnLogsInWhileOthersFillEveryHashingPlace) {
         EXPECT_GE(loggedIn, kRealLogins - 2);
         EXPECT_GT(floodAnswers, 100);
     }
+}
+
+/// Whether `reply` logs in: a 303 that sets a session cookie to a value.
+bool startsSession(const std::optional<HTTPReply>& reply) {
+    if (!reply || reply->status != 303) return false;
+    const std::string cookie = reply->setCookie("session");
+    return cookie.size() > 8 && cookie.starts_with("session=") && cookie[8] != ';';
+}
+
+// Ten clients that each send their next wrong login the moment the last is answered, with no
+// pace of their own, at the default rate limit (3000 a second) on a server of two hashing
+// workers, whose queue they fill: the answers a busy server gives them must not come so fast
+// that their requests take the process over the limit, and a real user still logs in.
+TEST(FairLoginsTest, ClosedLoopWrongLoginsAtTheDefaultLimitLeaveTheServerAliveAndAUserLoggingIn) {
+    RunningServer server = startOnProcessors(2, {});
+    constexpr int kFlooders = 10;
+    constexpr auto kUserEvery = 200ms;
+    constexpr auto kUserFor = 20s;
+    // Every wait is bounded: a reply by kAnswerWait, and a connect on loopback completes in the
+    // kernel's accept queue (far deeper than these eleven clients) or is refused once the
+    // server is gone.
+    constexpr auto kAnswerWait = 5s;
+    std::atomic<bool> stop{false};
+    std::atomic<int> floodAnswers{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kFlooders; ++i) {
+        flood.emplace_back([&, source = "127.0.0." + std::to_string(2 + i)] {
+            const std::string request = loginRequest(server.port, "wrong", "");
+            while (!stop) {
+                Connection connection(server.port, "127.0.0.1", source);
+                if (!connection.connected()) {
+                    std::this_thread::sleep_for(10ms);  // the server is gone: nothing to flood
+                    continue;
+                }
+                while (!stop && connection.send(request) && connection.readReply(ReplyTo::request, kAnswerWait))
+                    ++floodAnswers;
+            }
+        });
+    }
+    const auto floodDeadline = std::chrono::steady_clock::now() + 10s;
+    while (floodAnswers < 20 && server.process->running() && std::chrono::steady_clock::now() < floodDeadline)
+        std::this_thread::sleep_for(10ms);
+
+    int attempts = 0;
+    int loggedIn = 0;
+    const std::string userRequest = loginRequest(server.port, kPassword, "");
+    const auto userEnd = std::chrono::steady_clock::now() + kUserFor;
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < userEnd && server.process->running()) {
+        Connection connection(server.port, "127.0.0.1", "127.0.0.20");
+        ++attempts;
+        if (connection.send(userRequest) && startsSession(connection.readReply(ReplyTo::request, kAnswerWait)))
+            ++loggedIn;
+        // The next login every kUserEvery; after a slow answer, at once.
+        next = std::max(next + kUserEvery, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(next);
+    }
+    const bool alive = server.process->running();
+    stop = true;
+    for (auto& thread : flood) thread.join();
+
+    EXPECT_TRUE(alive) << "the server ended during the flood:\n" << server.process->err();
+    EXPECT_GE(loggedIn * 10, attempts * 9) << loggedIn << " of " << attempts << " logins logged in";
+    EXPECT_GT(attempts, 0);
+    EXPECT_GT(floodAnswers, 100);
 }
 
 }  // namespace
