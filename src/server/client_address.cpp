@@ -25,7 +25,10 @@ std::string addressText(const ClientAddress& client, int prefixLength) {
     if (isMappedIPv4(client)) inet_ntop(AF_INET, client.bytes.data() + 12, text, sizeof text);
     else inet_ntop(AF_INET6, client.bytes.data(), text, sizeof text);
     std::string written(text);
-    if (prefixLength > 0) written += "/" + std::to_string(prefixLength);
+    if (prefixLength > 0) {
+        written.push_back('/');
+        written.append(std::to_string(prefixLength));
+    }
     return written;
 }
 

@@ -3,8 +3,6 @@
 // default rate limit the busy answers of a closed-loop flood do not end the process.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,24 +23,9 @@ constexpr std::string_view kPassword = "bor-demo-geslo";
 // and below the rate guard's default limit, as a flood that the guard lets live.
 constexpr auto kFloodInterval = std::chrono::microseconds(500);
 
-/// A server with `args` on the first `count` processors this test may use (all of them when it
-/// has fewer): one hashing worker per processor, so that a few connections fill its queue.
+/// A server with the demo account bvrelnik on the first `count` processors.
 RunningServer startOnProcessors(int count, std::vector<std::string> args) {
-    cpu_set_t before;
-    CPU_ZERO(&before);
-    sched_getaffinity(0, sizeof before, &before);
-    cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-        if (CPU_ISSET(cpu, &before)) {
-            CPU_SET(cpu, &chosen);
-            ++taken;
-        }
-    }
-    sched_setaffinity(0, sizeof chosen, &chosen);  // the server started now inherits it
-    RunningServer server = startServer(std::move(args), {{"DEMO_PASSWORD_1", std::string(kPassword)}});
-    sched_setaffinity(0, sizeof before, &before);
-    return server;
+    return startServerOnProcessors(count, std::move(args), {{"DEMO_PASSWORD_1", std::string(kPassword)}});
 }
 
 std::string loginRequest(std::uint16_t port, std::string_view password, const std::string& forwardedFor) {

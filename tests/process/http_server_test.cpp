@@ -633,7 +633,7 @@ TEST(HashingQueueTest, LoginsBeyondTheHashingQueueAreAnsweredBusyAfterAHold) {
     // Logins of some 120 kB each, arriving together, far more of them than the hashing queue's
     // 32 MiB of requests holds, on a server with one hashing worker: the rest are not queued,
     // and each is answered busy a second later.
-    RunningServer server = startServerOnOneProcessor({"--rate-limit", "1000000"});
+    RunningServer server = startServerOnProcessors(1, {"--rate-limit", "1000000"});
     const std::string body = "username=nobody&password=wrong&pad=" + std::string(60'000, 'x');
     const std::string request =
         "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\nX-Pad: " +

@@ -210,20 +210,20 @@ RunningServer startServer(std::vector<std::string> extraArgs, std::vector<std::p
     throw std::runtime_error("lumara did not start listening");
 }
 
-RunningServer startServerOnOneProcessor(std::vector<std::string> extraArgs,
-                                        std::vector<std::pair<std::string, std::string>> env) {
+RunningServer startServerOnProcessors(int count, std::vector<std::string> extraArgs,
+                                      std::vector<std::pair<std::string, std::string>> env) {
     cpu_set_t before;
     CPU_ZERO(&before);
     sched_getaffinity(0, sizeof before, &before);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
         if (CPU_ISSET(cpu, &before)) {
-            CPU_SET(cpu, &one);
-            break;
+            CPU_SET(cpu, &chosen);
+            ++taken;
         }
     }
-    sched_setaffinity(0, sizeof one, &one);  // the server started now inherits it
+    sched_setaffinity(0, sizeof chosen, &chosen);  // the server started now inherits it
     RunningServer server = startServer(std::move(extraArgs), std::move(env));
     sched_setaffinity(0, sizeof before, &before);
     return server;

@@ -79,10 +79,10 @@ struct RunningServer {
 RunningServer startServer(std::vector<std::string> extraArgs = {},
                           std::vector<std::pair<std::string, std::string>> env = {}, StandardError standardError = {});
 
-/// The same, with the server on one processor of this process's affinity mask: one I/O thread
-/// and one hashing worker, so that a few logins fill its hashing queue.
-RunningServer startServerOnOneProcessor(std::vector<std::string> extraArgs = {},
-                                        std::vector<std::pair<std::string, std::string>> env = {});
+/// The same, with the server on the first `count` processors of this process's affinity mask:
+/// as many I/O threads and hashing workers, so that a few logins fill its hashing queue.
+RunningServer startServerOnProcessors(int count, std::vector<std::string> extraArgs = {},
+                                      std::vector<std::pair<std::string, std::string>> env = {});
 
 /// The banner the server prints for `port` and the rate `limit` (both as given).
 std::string bannerFor(const std::string& port, const std::string& limit);
