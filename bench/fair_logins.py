@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
-"""Real logins while other clients keep every hashing place busy.
+"""Real logins while other clients keep every hashing worker busy.
 
-Ten flooding clients, each with several kept-alive connections that send their next
-wrong-password login the moment the last is answered (enough connections to hold every place
-of the server's hashing queue three times over), all together at most 2,500 a second (below
-the rate guard's default limit, a flood that the guard lets live), and one real client that logs in with the
-right password on a fresh connection every 200 ms. Measured: how many real logins are logged in
+Ten flooding clients, each with several kept-alive connections (three per hashing worker) that
+send their next wrong-password login the moment the last is answered, all together at most
+2,500 a second (below the rate guard's default limit, a flood that the guard lets live), and one
+real client that logs in with the right password on a fresh connection every 200 ms. Measured: how many real logins are logged in
 (303 with a session cookie), their p50/p99, and the stylesheet's p50/p99 on one kept-alive
 connection meanwhile (beside the same with no flood).
 
@@ -15,7 +14,7 @@ Two ways of telling clients apart, each on a fresh server:
 - behind a proxy: every connection comes from 127.0.0.1 and names its client in
   X-Forwarded-For, as a reverse proxy on the same machine does.
 
-The server runs on 2 CPUs (a hashing queue of 10 places) and, with enough CPUs, also on 6. The
+The server runs on 2 CPUs (two hashing workers) and, with enough CPUs, also on 6. The
 flooders run in a process of their own, and the real logins and the stylesheet in this one, each
 on CPUs of their own where there are enough. BENCH_SECONDS
 (default 5) sets the length of each run: four times that, at least 10 s.
@@ -40,7 +39,7 @@ FLOODERS = 10
 # workers take.
 FLOOD_PER_SECOND = 2500
 REAL_EVERY = 0.2
-WAITING_PER_WORKER = 4
+CONNECTIONS_PER_WORKER = 3
 
 
 def login_request(port, password, forwarded_for=None):
@@ -96,8 +95,7 @@ def flood_child(port, connections, seconds, mode):
 
 def run_case(binary, work, server_cpus, client_cpus, mode, seconds):
     workers = len(server_cpus)
-    places = workers * (1 + WAITING_PER_WORKER)
-    connections = max(3, (3 * places) // FLOODERS)
+    connections = CONNECTIONS_PER_WORKER * workers
     process, port, log = bl.start_lumara(binary, work, server_cpus, f"fair-{mode}-{workers}")
     try:
         # The stylesheet alone first, for comparison.
@@ -153,7 +151,7 @@ def run_case(binary, work, server_cpus, client_cpus, mode, seconds):
         flood_answers = json.loads(output.decode() or "{}").get("answers", 0)
         bl.expect_alive(process, log)
         return {
-            "mode": mode, "workers": workers, "places": places, "connections": FLOODERS * connections,
+            "mode": mode, "workers": workers, "connections": FLOODERS * connections,
             "flood_rate": flood_answers / (seconds + 1.5), "attempts": attempts, "logged_in": logged_in,
             "statuses": statuses, "p50": bl.percentile(latencies, 0.5), "p99": bl.percentile(latencies, 0.99),
             "worst": max(latencies) if latencies else float("nan"),
@@ -195,7 +193,7 @@ def main():
                       f"p50 {row['p50']:.0f} ms, p99 {row['p99']:.0f} ms; statuses {row['statuses']}", flush=True)
     lines = [
         "",
-        "## Real logins while ten clients keep every hashing place busy",
+        "## Real logins while ten clients keep every hashing worker busy",
         "",
         f"A real login every {int(REAL_EVERY * 1000)} ms on a fresh connection for {seconds:.0f} s; ten flooding "
         "clients send wrong-password logins on kept-alive connections, each the moment the last is answered, "
@@ -203,7 +201,7 @@ def main():
         "\"By address\": each client from a loopback address of its own; \"behind a proxy\": all from "
         "127.0.0.1, the client named in X-Forwarded-For.",
         "",
-        "| clients told apart | server CPUs (places) | flood connections | flood answers/s | logged in "
+        "| clients told apart | server CPUs | flood connections | flood answers/s | logged in "
         "| login p50 / p99 / worst | stylesheet p50 / p99, idle | during the flood |",
         "|---|---|---|---|---|---|---|---|",
     ]
@@ -211,7 +209,7 @@ def main():
         share = 100.0 * row["logged_in"] / max(1, row["attempts"])
         lines.append(
             f"| {'by address' if row['mode'] == 'address' else 'behind a proxy'} | {row['workers']} "
-            f"({row['places']}) | {row['connections']} | {row['flood_rate']:.0f} | "
+            f"| {row['connections']} | {row['flood_rate']:.0f} | "
             f"{row['logged_in']}/{row['attempts']} ({share:.0f} %) | {row['p50']:.0f} / {row['p99']:.0f} / "
             f"{row['worst']:.0f} ms | {row['css_idle'][0]:.2f} / {row['css_idle'][1]:.2f} ms | "
             f"{row['css_during'][0]:.2f} / {row['css_during'][1]:.2f} ms |")
