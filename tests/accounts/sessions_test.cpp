@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -400,6 +401,14 @@ TEST_F(SessionLifetimeTest, AbandonedSessionsAreSweptByLaterLogins) {
 
 // ---- Bounds ---------------------------------------------------------------------------
 
+// The token as its cookie carries it.
+std::string hexOf(const SessionToken& token) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(token.bits[0]),
+                  static_cast<unsigned long long>(token.bits[1]));
+    return text;
+}
+
 // Each login and each use a second after the one before, so that the least recently used
 // session is always one alone.
 class SessionBoundsTest : public SessionLifetimeTest {
@@ -540,7 +549,13 @@ TEST_F(SessionBoundsTest, TheCountsStayRightWhicheverWayASessionEnds) {
         EXPECT_EQ(countOf("bvrelnik"), 0u);
         EXPECT_FALSE(sessions.accounts.contains("bvrelnik"));
         expectConsistent();
-        fakeNow += kSessionLifetime;  // the next case starts with no live session of another
+
+        // One logout ends what the case left to other accounts: the next starts from nothing.
+        std::string rest;
+        for (const auto& entry : sessions.sessions) rest += "session=" + hexOf(entry.first) + "; ";
+        logout(rest);
+        EXPECT_TRUE(sessions.sessions.empty());
+        expectConsistent();
     }
 }
 

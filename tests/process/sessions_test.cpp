@@ -22,6 +22,14 @@ namespace {
 
 constexpr std::string_view kPassword = "bor-demo-geslo";
 
+// Under a sanitizer the server's allocator holds freed memory back (ASan's quarantine) and
+// maps shadow memory beside it, so its resident size tells nothing of what it keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+
 // The resident memory of process `pid` in KiB, from /proc; 0 when it cannot be read.
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -122,7 +130,10 @@ TEST_F(ManyLoginsTest, AThousandLoginsEndTheOldestSessionAndLeaveMemoryFlat) {
     EXPECT_EQ(dashboardStatus(first, &location), 303);
     EXPECT_EQ(location, "/login");
     EXPECT_EQ(dashboardStatus(newest, &location), 200);
-    EXPECT_LT(after - before, 1024) << "resident " << before << " KiB after 40 logins, " << after << " KiB after 1001";
+    if (kResidentSizeTells) {
+        EXPECT_LT(after - before, 1024) << "resident " << before << " KiB after 40 logins, " << after
+                                        << " KiB after 1001";
+    }
     std::cout << "[ figures  ] 1000 logins in " << seconds << " s; resident " << before << " KiB after 40, " << after
               << " KiB after 1001\n";
     RecordProperty("resident_growth_KiB", std::to_string(after - before));
