@@ -1,6 +1,7 @@
 // Cost of the password hash that every registration and login pays: time per hash and per
 // verification, logins per second with every core busy, and the memory a burst of logins takes;
-// and the memory one registered account takes beside what the registration budget charges it.
+// the memory one registered account takes beside what the registration budget charges it; and
+// the memory of the login sessions.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -14,11 +15,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "accounts/password.h"
+#include "accounts/sessions.h"
 #include "accounts/user_store.h"
 
 namespace {
@@ -152,6 +155,45 @@ BENCHMARK(BM_AccountFootprint)
     ->Args({10, 25, 20})
     ->Args({30, 60, 80})
     ->Args({20, 30, 65400})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The heap the session table takes, from the allocator's count of bytes in use (mallinfo2):
+// logins as the login handler starts them, each from a browser without a cookie, spread over
+// the given number of accounts with the given number of sessions each (the accounts' names
+// belong to their records and are made beforehand). bytes_per_session is the whole table's
+// growth divided by its sessions, the accounts' share included; total_MiB the whole growth.
+void BM_SessionFootprint(benchmark::State& state) {
+    const auto accounts = static_cast<std::size_t>(state.range(0));
+    const auto perAccount = static_cast<std::size_t>(state.range(1));
+    std::vector<std::shared_ptr<const std::string>> names;
+    for (std::size_t i = 0; i < accounts; ++i)
+        names.push_back(std::make_shared<const std::string>("user" + std::to_string(i)));
+    Request login;
+    login.method = "POST";
+    double perSession = 0, total = 0;
+    for (auto _ : state) {
+        Sessions sessions;
+        const std::size_t before = mallinfo2().uordblks;
+        for (std::size_t round = 0; round < perAccount; ++round) {
+            for (const auto& name : names) {
+                Response response;
+                if (!startSession(sessions, response, login, name)) state.SkipWithError("no random source");
+            }
+        }
+        total = static_cast<double>(mallinfo2().uordblks - before);
+        perSession = total / static_cast<double>(sessions.sessions.size());
+        if (sessions.sessions.size() != accounts * perAccount) state.SkipWithError("a session was lost");
+    }
+    state.counters["bytes_per_session"] = perSession;
+    state.counters["total_MiB"] = total / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SessionFootprint)
+    ->Args({100'000, 1})
+    ->Args({10'000, 10})
+    ->Args({31'250, 32})
+    ->Args({125'000, 8})
+    ->Args({1'000'000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,9 @@
 // Login sessions: a random token per login, kept in memory and carried in the `session` cookie;
-// a session ends on logout, on a new login in the same browser, when idle too long or too old.
+// a session ends on logout, on a new login in the same browser, when idle too long or too old,
+// or when its account or the table as a whole has no room for a newer one.
 #include "accounts/sessions.h"
+
+#include <algorithm>
 
 #include <boost/container/small_vector.hpp>
 
@@ -14,22 +17,63 @@ namespace {
 
 constexpr std::string_view kCookieName = "session";
 
-using SessionTokens = boost::container::small_vector<std::string_view, kMostSessionCookies>;
+// A browser sends one `session` cookie per path and domain that set one: a few at most. A
+// request stuffed with token-shaped ones names fewer than 1,600 in the 64 KiB a head may
+// take, each one lookup under the lock: some 0.2 ms for such a head against a full table.
+using SessionTokens = boost::container::small_vector<SessionToken, 4>;
+using SessionTable = decltype(Sessions::sessions);
 
-// The request's `session` cookies, in the order sent, at most kMostSessionCookies of them.
+// The request's `session` cookies that can be tokens, in the order sent; the others can name
+// no session.
 SessionTokens sessionTokens(const Request& request) {
     SessionTokens tokens;
-    anyRequestCookie(request, kCookieName, [&tokens](std::string_view token) {
-        tokens.push_back(token);
-        return tokens.size() == kMostSessionCookies;
+    anyRequestCookie(request, kCookieName, [&tokens](std::string_view value) {
+        if (const auto token = parseSessionToken(value)) tokens.push_back(*token);
+        return false;
     });
     return tokens;
 }
 
-// Ends every session the request names. The caller holds sessionsMux.
-void endSessionsOf(Sessions& s, const SessionTokens& tokens) {
-    for (const std::string_view token : tokens)
-        if (const auto it = s.sessions.find(token); it != s.sessions.end()) s.sessions.erase(it);
+// Moves `account` in the count index from `before` sessions to the number it holds now; an
+// account that holds none leaves it. The caller holds sessionsMux.
+void recount(Sessions& s, SessionAccount& account, std::size_t before) {
+    const std::size_t now = account.sessions.size();
+    if (before == 0) {
+        s.bySessionCount.emplace(now, &account);
+        return;
+    }
+    auto node = s.bySessionCount.extract({before, &account});
+    if (now == 0) return;
+    node.value().first = now;
+    s.bySessionCount.insert(std::move(node));
+}
+
+// Ends the session at `it`, whichever way it ends: it leaves its account's list and the table,
+// and the account, when it holds no other, leaves the accounts and the count index. The
+// caller holds sessionsMux.
+void endOne(Sessions& s, SessionTable::iterator it) {
+    SessionAccount& account = *it->second.account;
+    std::vector<SessionEntry*>& list = account.sessions;
+    const std::size_t before = list.size();
+    *std::find(list.begin(), list.end(), &*it) = list.back();
+    list.pop_back();
+    recount(s, account, before);
+    if (list.empty()) s.accounts.erase(s.accounts.find(std::string_view(*account.username)));
+    s.sessions.erase(it);
+}
+
+// Ends the session `token` names, if any. The caller holds sessionsMux.
+void endIfPresent(Sessions& s, const SessionToken& token) {
+    if (const auto it = s.sessions.find(token); it != s.sessions.end()) endOne(s, it);
+}
+
+// Ends the least recently used session of `account`, which holds at least one. The caller
+// holds sessionsMux.
+void endLeastRecentlyUsed(Sessions& s, const SessionAccount& account) {
+    const SessionEntry* oldest = *std::min_element(
+        account.sessions.begin(), account.sessions.end(),
+        [](const SessionEntry* a, const SessionEntry* b) { return a->second.lastUsed < b->second.lastUsed; });
+    endIfPresent(s, oldest->first);
 }
 
 // 128 bits from libsodium's CSPRNG as 32 lower-case hex digits.
@@ -52,7 +96,7 @@ void sweepSome(Sessions& s, std::chrono::steady_clock::time_point now) {
                 ++it;
                 continue;
             }
-            table.erase(table.find(it->first));
+            endOne(s, table.find(it->first));
             it = table.begin(bucket);
         }
     }
@@ -61,51 +105,82 @@ void sweepSome(Sessions& s, std::chrono::steady_clock::time_point now) {
 
 }  // namespace
 
+std::optional<SessionToken> parseSessionToken(std::string_view text) noexcept {
+    SessionToken token;
+    if (text.size() != 2 * sizeof token.bits) return std::nullopt;
+    constexpr std::string_view kHexDigits = "0123456789abcdef";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t digit = kHexDigits.find(text[i]);
+        if (digit == std::string_view::npos) return std::nullopt;
+        std::uint64_t& word = token.bits[i / 16];
+        word = word << 4 | digit;
+    }
+    return token;
+}
+
 bool sessionExpired(const Session& session, std::chrono::steady_clock::time_point now) noexcept {
     return now - session.lastUsed >= kSessionIdleLimit || now - session.started >= kSessionLifetime;
 }
 
 bool startSession(Sessions& s, Response& response, const Request& request,
                   std::shared_ptr<const std::string> username) {
-    auto token = newToken();
+    const auto text = newToken();
+    if (!text) return false;
+    const auto token = parseSessionToken(*text);
     if (!token) return false;
     const SessionTokens oldTokens = sessionTokens(request);
-    std::string cookie = std::string(kCookieName) + "=" + *token + "; Path=/; HttpOnly; SameSite=Lax";
+    std::string cookie = std::string(kCookieName) + "=" + *text + "; Path=/; HttpOnly; SameSite=Lax";
     // Sent back only over https, when a proxy on this machine says the browser came that way.
     if (viaHTTPS(request)) cookie += "; Secure";
-    Session session{std::move(username), {}, {}};
     {
         std::lock_guard lock(s.sessionsMux);
         const auto now = s.clock();
-        session.started = session.lastUsed = now;
         // The browser's previous logins end here: no old cookie of it may stay valid.
-        endSessionsOf(s, oldTokens);
+        for (const SessionToken& old : oldTokens) endIfPresent(s, old);
+        // A new token that some session already has (a 1 in 2^128 chance for each) ends that
+        // session rather than share it.
+        endIfPresent(s, *token);
         sweepSome(s, now);
-        s.sessions.insert_or_assign(std::move(*token), std::move(session));
+        const std::string_view name = *username;
+        if (const auto found = s.accounts.find(name);
+            found != s.accounts.end() && found->second.sessions.size() >= s.sessionsPerAccount)
+            endLeastRecentlyUsed(s, found->second);
+        if (s.sessions.size() >= s.sessionBudget && !s.bySessionCount.empty())
+            endLeastRecentlyUsed(s, *s.bySessionCount.rbegin()->second);
+
+        // The accounts' key views the username its entry keeps.
+        const auto [accountIt, added] = s.accounts.try_emplace(name);
+        SessionAccount& account = accountIt->second;
+        if (added) account.username = std::move(username);
+        const auto entry = s.sessions.try_emplace(*token, Session{&account, now, now}).first;
+        const std::size_t before = account.sessions.size();
+        account.sessions.push_back(&*entry);
+        recount(s, account, before);
     }
     response.add("Set-Cookie", std::move(cookie));
     return true;
 }
 
-std::optional<std::string> sessionUser(Sessions& s, const Request& request) {
+bool sessionBelongsTo(Sessions& s, const Request& request, std::string_view username) {
     const SessionTokens tokens = sessionTokens(request);
-    if (tokens.empty()) return std::nullopt;
+    if (tokens.empty()) return false;
     std::lock_guard lock(s.sessionsMux);
     const auto now = s.clock();
-    // The first cookie that names a live session counts: another one of the same name, set for
-    // a narrower path by another service on this host, comes first and must not lock out the
-    // browser's own.
-    for (const std::string_view token : tokens) {
+    // Any cookie of the account's counts: others of the same name (set for a narrower path by
+    // another service on this host, another account's, or made up) may come first and must not
+    // lock the browser out of its own session.
+    for (const SessionToken& token : tokens) {
         const auto it = s.sessions.find(token);
         if (it == s.sessions.end()) continue;
         if (sessionExpired(it->second, now)) {
-            s.sessions.erase(it);
+            endOne(s, it);
             continue;
         }
+        if (*it->second.account->username != username) continue;
         it->second.lastUsed = now;
-        return *it->second.username;
+        return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 bool carriesSessionCookie(const Request& request) { return requestCookie(request, kCookieName).has_value(); }
@@ -114,7 +189,7 @@ void endSession(Sessions& s, Response& response, const Request& request) {
     const SessionTokens tokens = sessionTokens(request);
     if (!tokens.empty()) {
         std::lock_guard lock(s.sessionsMux);
-        endSessionsOf(s, tokens);
+        for (const SessionToken& token : tokens) endIfPresent(s, token);
     }
     constexpr FixedText kEnded = "session=; Path=/; Max-Age=0; HttpOnly";
     constexpr FixedText kEndedSecure = "session=; Path=/; Max-Age=0; HttpOnly; Secure";

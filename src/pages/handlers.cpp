@@ -142,8 +142,7 @@ Response dashboardHandler(const Request& request, const UserStore& users, Sessio
     const std::string username = queryParam(request, "user");
     if (username.empty()) return seeOther(request, "/login");
     auto user = findUser(users, username);
-    const auto owner = sessionUser(sessions, request);
-    if (!user || !owner || *owner != username) return seeOther(request, "/login");
+    if (!user || !sessionBelongsTo(sessions, request, username)) return seeOther(request, "/login");
 
     PageData data;
     data.User = std::move(user);

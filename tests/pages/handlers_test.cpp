@@ -257,11 +257,12 @@ TEST_F(HandlersTest, CorrectLoginStartsASessionAndRedirects) {
     ASSERT_TRUE(cookie.starts_with("session=") && cookie.size() > 8) << cookie;
 
     TestRequest withCookie("GET", "/", {{"Cookie", cookie}});
-    EXPECT_EQ(sessionUser(sessions, withCookie), "bvrelnik");
+    EXPECT_TRUE(sessionBelongsTo(sessions, withCookie, "bvrelnik"));
+    EXPECT_FALSE(sessionBelongsTo(sessions, withCookie, "azalovic"));
     // The session holds the account's own name, not a copy: logins of an account with a long
     // name must not grow memory by the name's length each.
     ASSERT_EQ(sessions.sessions.size(), 1u);
-    EXPECT_EQ(sessions.sessions.begin()->second.username.get(), &findUser(users, "bvrelnik")->Username);
+    EXPECT_EQ(sessions.sessions.begin()->second.account->username.get(), &findUser(users, "bvrelnik")->Username);
 }
 
 TEST_F(HandlersTest, FailedLoginsLookAlike) {
@@ -500,7 +501,7 @@ TEST_F(HandlersTest, ARefusedLoginLeavesTheBrowsersSessionAlone) {
     headers.emplace_back("Origin", "https://evil.example");
     TestRequest request("POST", "/login", headers, "username=azalovic&password=ana-geslo");
     EXPECT_EQ(loginHandler(request, users, sessions, pages()).status, 403);
-    EXPECT_EQ(sessionUser(sessions, TestRequest("GET", "/", {{"Cookie", cookie}})), "bvrelnik");
+    EXPECT_TRUE(sessionBelongsTo(sessions, TestRequest("GET", "/", {{"Cookie", cookie}}), "bvrelnik"));
     EXPECT_EQ(sessions.sessions.size(), 1u);
 }
 
@@ -541,6 +542,12 @@ TEST_F(HandlersTest, AnotherSessionCookieBeforeTheBrowsersOwnDoesNotLockItOut) {
     expectRedirect(again, "/dashboard?user=bvrelnik");
     expectRedirect(dashboard("/dashboard?user=bvrelnik", planted + "; " + own), "/login");  // ended by the login
     expectPage(dashboard("/dashboard?user=bvrelnik", planted + "; " + sessionCookie(again)), "Bor Vrelnik");
+
+    // Another account's live session sent first: each account finds its own.
+    const std::string ana = sessionCookie(login("username=azalovic&password=ana-geslo"));
+    const std::string both = ana + "; " + planted + "; " + sessionCookie(again);
+    expectPage(dashboard("/dashboard?user=bvrelnik", both), "Bor Vrelnik");
+    expectPage(dashboard("/dashboard?user=azalovic", both), "Ana Zalovič");
 }
 
 std::chrono::steady_clock::time_point sessionClockNow{};
