@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The server's resident size while registrations of the largest size it takes pour in.
 
-Several connections (keep-alive) post registration forms of exactly the body limit (64 KiB),
-each a new username with a full name filling the body, one after another as fast as the server
-answers: the hashing pool admits what it can and answers the rest 503 "busy" at once, and the
-clients go on (after a short pause). Once the accounts registered take the memory they may, every
+Several clients post registration forms of exactly the body limit (64 KiB), each a new username
+with a full name filling the body, one after another as fast as the server answers. A client or
+a network may hold only a share of the budget, so each registration comes from a network of its
+own (127.A.B.1, a new /24 each time, on a new connection): together they fill the budget as
+hundreds of networks would. Once the accounts registered take the memory they may, every
 registration is refused with the same 503 page; since the busy answer looks alike, the budget
 counts as reached at the last registration accepted (303). VmRSS is read from /proc every
 SAMPLE_SECONDS. Reported: the resident size at the start, when the budget is reached and at the
@@ -30,8 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 import benchlib as bl  # noqa: E402
 
 BODY_LIMIT = 64 * 1024  # the server's largest request body
-CONNECTIONS = 16  # more than the hashing pool's places on two CPUs (2 workers × 5)
-BUSY_PAUSE = 0.02  # after a 503, so that refused clients do not spin
+CONNECTIONS = 16  # more than the hashing workers on two CPUs
 SAMPLE_SECONDS = 2.0
 SETTLE_SECONDS = 10.0  # after the budget is reached, before the flat stretch is judged
 UNAVAILABLE = "Registracija trenutno ni mogoča".encode()
@@ -76,17 +76,23 @@ def registration(port, username):
     return head.encode() + prefix.encode() + full_name, text
 
 
+def network_source(network):
+    """The address 127.A.B.1 of the /24 numbered `network` (up to 254 × 256 of them)."""
+    return f"127.{1 + network // 256 % 254}.{network % 256}.1"
+
+
 def client(port, index, deadline, tally, errors):
-    """One connection posting registrations until `deadline`, reconnecting when the server
-    closes it."""
+    """One client posting registrations until `deadline`, each from a network of its own on a
+    new connection."""
     sequence = 0
     sock = None
     buffer = b""
     try:
         while time.monotonic() < deadline:
-            if sock is None:
-                sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-                buffer = b""
+            if sock is not None:
+                bl.close_now(sock)
+            sock = bl.connect_from(network_source(index + CONNECTIONS * sequence), port, timeout=30)
+            buffer = b""
             username = f"r{index:02d}n{sequence:07d}"
             sequence += 1
             request, text = registration(port, username)
@@ -112,8 +118,6 @@ def client(port, index, deadline, tally, errors):
                     tally.unavailable.append(now)
                 else:
                     tally.other[status] = tally.other.get(status, 0) + 1
-            if status != 303:
-                time.sleep(BUSY_PAUSE)
     except Exception as error:  # noqa: BLE001 - reported by the main thread
         errors.append(f"client {index}: {error}")
     finally:
@@ -235,8 +239,9 @@ def main():
     shown = evenly(samples[:split], SAMPLE_ROWS // 2) + evenly(samples[split:], SAMPLE_ROWS)
 
     lines = ["", f"## Resident size under maximum-size registrations ({placement})", "",
-             f"{CONNECTIONS} keep-alive connections, each posting {BODY_LIMIT // 1024} KiB registration forms "
-             f"(a new username, the full name filling the body) one after another for {seconds:g} s; "
+             f"{CONNECTIONS} clients, each posting {BODY_LIMIT // 1024} KiB registration forms "
+             f"(a new username, the full name filling the body, each from a /24 of its own on a new "
+             f"connection) one after another for {seconds:g} s; "
              f"VmRSS every {SAMPLE_SECONDS:g} s.", "",
              "| moment | resident size | notes |", "|---|---:|---|"]
     lines += [f"| {moment} | {figure} | {notes} |" for moment, figure, notes in rows]
