@@ -200,6 +200,16 @@ logins="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("
 [ "$logins" -gt 0 ] && pass "$logins logins answered (303 to the dashboard)" || fail "no login answered: $answers"
 "${PODMAN[@]}" rm -f -t 0 "$id" >/dev/null
 
+# The memory limit alone: 128 MiB hold one hash beside the accounts' budget and the rest.
+if [ "$pin" -gt 1 ]; then
+  id="$("${PODMAN[@]}" "${RUN[@]}" --cpuset-cpus="$cpuset" --memory=128m "$image")"
+  started+=("$id")
+  await_200 "$(host_port "$id" 8080/tcp)" 20 || fail "no 200 under --memory=128m"
+  logs "$id" | grep -qF "memory limit 128 MiB: $pin I/O threads, 1 hashing worker" &&
+    pass "log: memory limit 128 MiB: $pin I/O threads, 1 hashing worker" || fail "no line on the memory limit"
+  "${PODMAN[@]}" rm -f -t 0 "$id" >/dev/null
+fi
+
 # --- deploy/kubernetes.yaml under podman kube play ---------------------------------------------
 # podman 4.3's kube play ignores a pod's sysctls and cannot set ulimits: a containers.conf of its
 # own gives both. It also publishes every containerPort on every interface: the test's copy of
