@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 30
 # STRICT=ON: warnings are errors, with -Wshadow -Wconversion -Wold-style-cast -Wpedantic (CI).
 STRICT ?= OFF
 
-.PHONY: all build run test e2e bench lint sanitize fuzz clean package audit systemd-test
+.PHONY: all build run test e2e bench lint sanitize fuzz clean package audit systemd-test image container-test
 
 PRESET = $(if $(filter ON On on 1 TRUE True true YES Yes yes,$(STRICT)),strict,release)
 CONFIGURE = cmake --preset $(PRESET) -B $(BUILD) > /dev/null
@@ -95,6 +95,20 @@ package: build
 # and purged. Needs root; says "skipped: <why>" where the machine cannot run it.
 systemd-test: package
 	@packaging/systemd-test.sh "$$(ls -t $(BUILD)/package/lumara_*.deb | head -1)" $(BUILD)/systemd-test
+
+# The OCI image localhost/lumara:VERSION and :latest (podman): the Release build's executable and
+# the libraries it loads, nothing else; see deploy/Containerfile for the run line.
+image:
+	@scripts/install-deps.sh build image
+	@$(BUILD_SERVER)
+	@deploy/build-image.sh $(BUILD)
+
+# The image under podman on this machine, deploy/kubernetes.yaml under `podman kube play` too.
+# Says "skipped: <why>" where the machine cannot run containers (a failure under
+# LUMARA_REQUIRE_CONTAINERS=1).
+container-test: image
+	@scripts/install-deps.sh container-test
+	@deploy/container-test.sh $(BUILD)
 
 # Lighthouse scores of the four pages (not part of `make test`).
 audit: build

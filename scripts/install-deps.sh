@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, and the browser
 # test tools from npm. Idempotent and quick when everything is there; uses sudo only when not
-# root. Usage: scripts/install-deps.sh [build|test|bench|lint|package|audit|fuzz|systemd-test]...
+# root. Usage: scripts/install-deps.sh [build|test|bench|lint|package|audit|fuzz|systemd-test|image|
+# container-test]...
 # (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,14 @@ audit_packages=(chromium fonts-noto-color-emoji)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The service test makes a Debian tree with mmdebstrap and boots it with systemd-nspawn.
 systemd_test_packages=(mmdebstrap systemd-container debian-archive-keyring)
+# The container image is built and run with Debian's podman: runc as its runtime (the one that
+# works on VMs without systemd as init), catatonit for the pods' infra
+# containers (built locally, nothing pulled), the CNI plugins and iptables for published ports;
+# uidmap, slirp4netns and fuse-overlayfs for rootless use. dpkg-dev reads the version.
+image_packages=(podman runc catatonit containernetworking-plugins iptables uidmap slirp4netns fuse-overlayfs dpkg-dev)
+# The container test probes from outside (curl), and floods logins from inside the container's
+# network namespace (python3, nsenter of util-linux); ss (iproute2) shows the published ports.
+container_test_packages=("${image_packages[@]}" curl python3 util-linux iproute2)
 
 wanted=("${build_packages[@]}")
 want_e2e=0
@@ -37,6 +46,8 @@ for target in "${@:-build}"; do
     audit) wanted+=("${audit_packages[@]}"); want_audit=1 ;;
     fuzz) wanted+=("${fuzz_packages[@]}") ;;
     systemd-test) wanted+=("${systemd_test_packages[@]}") ;;
+    image) wanted+=("${image_packages[@]}") ;;
+    container-test) wanted+=("${container_test_packages[@]}") ;;
     *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
 done

@@ -12,7 +12,7 @@ namespace {
 // OWASP's minimum for Argon2id: 19 MiB of memory and 2 passes. Each hash and each verification
 // costs this much, so it also bounds the memory of the worker pool (pool size x 19 MiB).
 constexpr unsigned long long kOpsLimit = 2;
-constexpr std::size_t kMemLimit = 19u * 1024u * 1024u;
+constexpr std::size_t kMemLimit = kPasswordHashMemory;
 
 }  // namespace
 

@@ -2,11 +2,16 @@
 // minimum for Argon2id (19 MiB of memory, 2 passes).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace lumara {
+
+/// The memory one hash or one verification takes while it runs: 19 MiB, OWASP's minimum for
+/// Argon2id. The hashing workers running at once take this much each.
+inline constexpr std::size_t kPasswordHashMemory = 19u * 1024u * 1024u;
 
 /// The encoded hash (algorithm, cost, salt and hash in one string), or nothing if hashing or
 /// the random source failed.

@@ -133,12 +133,16 @@ void run(net::io_context& context) {
 
 }  // namespace
 
-unsigned usableCPUCount() {
+unsigned affinityCPUCount() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
+
+ServerSize processServerSize() { return sizeServer(affinityCPUCount(), readCgroupLimits()); }
+
+unsigned usableCPUCount() { return processServerSize().ioThreads; }
 
 std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts) {
     raiseOpenFileLimit();
@@ -147,11 +151,13 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
 
     // One io_context per I/O thread, each run by that thread alone; other threads only post to
     // it (accepted connections, answers from the hashing pool).
+    const ServerSize size = processServerSize();
     std::vector<std::unique_ptr<IOThread>> threads;
-    for (unsigned i = usableCPUCount(); i > 0; --i) threads.push_back(std::make_unique<IOThread>());
+    for (unsigned i = size.ioThreads; i > 0; --i) threads.push_back(std::make_unique<IOThread>());
     net::io_context& mainContext = threads.front()->context;
     tcp::acceptor listener(mainContext);
     if (const Result<void> opened = openListener(listener, *portNumber); !opened) return opened.error();
+    if (!size.note.empty()) logLine(size.note);
     boost::system::error_code ec;
     const tcp protocol = listener.local_endpoint(ec).protocol();
     // A copy of the listener's descriptor for each further accepting thread.
@@ -168,7 +174,7 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
         acceptors.push_back(std::move(acceptor));
     }
 
-    HashingPool pool(static_cast<unsigned>(threads.size()));
+    HashingPool pool(size.hashingWorkers);
     const ServerParts parts{&routing, &pool, timeouts};
     Accepting accepting{&threads, &parts, {}};
     std::mutex failureMutex;

@@ -1,21 +1,33 @@
 // The HTTP/1.1 server: one I/O thread per usable processor, each with its own io_context that
-// owns the connections handed to it at accept; a bounded hashing pool beside them.
+// owns the connections handed to it at accept; a bounded hashing pool beside them, sized by the
+// same processors and by the memory the process may use.
 #pragma once
 
 #include <string>
 
 #include "server/connection_timeouts.h"
 #include "server/routing.h"
+#include "server/server_size.h"
 
 namespace lumara {
 
 /// The processors this process may run on (its affinity mask), at least 1.
+unsigned affinityCPUCount();
+
+/// The I/O threads and hashing workers for this process: its affinity mask under its cgroup's
+/// CPU quota and memory limit (sizeServer).
+ServerSize processServerSize();
+
+/// The processors this process may use: its affinity mask's, fewer where its cgroup's CPU quota
+/// allows fewer; at least 1.
 unsigned usableCPUCount();
 
 /// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `routing` on one
 /// I/O thread per usable processor, the calling thread among them, with as many hashing
-/// workers. Returns only when the server cannot go on (the address cannot be bound, the port
-/// text is no port, a permanent accept failure), with that error's text.
+/// workers as the memory limit allows (processServerSize; a limit that changed the figures is
+/// logged once, when the listener is open). Returns only when the server cannot go on (the
+/// address cannot be bound, the port text is no port, a permanent accept failure), with that
+/// error's text.
 std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts = {});
 
 }  // namespace lumara
