@@ -24,6 +24,7 @@
 #include "server/routing.h"
 #include "server/static_files.h"
 #include "standard_descriptors.h"
+#include "termination_signals.h"
 
 int main(int argc, char** argv) {
     using namespace lumara;
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
     // Standard error (or output) whose reader went away must not end the process; such a write
     // fails with EPIPE and its line is dropped.
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT end the process at once, also as process 1 of a container; blocked
+    // here, before any thread starts, so that only their own thread ever takes them.
+    endOnTerminationSignals();
 
     // 1. The user store and its seed accounts: first, so they hold the first identifiers. The
     // session table beside it starts empty.
