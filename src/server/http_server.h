@@ -2,6 +2,7 @@
 // owns the connections handed to it at accept; a bounded hashing pool beside them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "server/connection_timeouts.h"
@@ -12,10 +13,20 @@ namespace lumara {
 /// The processors this process may run on (its affinity mask), at least 1.
 unsigned usableCPUCount();
 
+/// One round of the I/O threads' liveness check: whether every I/O thread has run the no-op
+/// posted to it by the round before (true for the first round), after which it posts this
+/// round's no-op to each. Callable from any thread; false once the server has stopped.
+using IOThreadsRound = std::function<bool()>;
+
+/// Called on the calling thread of serveHTTP once the listener is open, before any connection
+/// is served, with the I/O threads' liveness check.
+using OnListening = std::function<void(IOThreadsRound)>;
+
 /// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `routing` on one
 /// I/O thread per usable processor, the calling thread among them, with as many hashing
 /// workers. Returns only when the server cannot go on (the address cannot be bound, the port
 /// text is no port, a permanent accept failure), with that error's text.
-std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts = {});
+std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts = {},
+                      const OnListening& onListening = {});
 
 }  // namespace lumara
