@@ -92,7 +92,8 @@ package: build
 
 # The package under a real systemd: a Debian 12 tree (made once, kept in build/systemd-test/)
 # booted in a container where the package is installed, started, flooded, disabled, reinstalled
-# and purged. Needs root; says "skipped: <why>" where the machine cannot run it.
+# and purged. Needs root; says "skipped: <why>" where the machine cannot run it (and fails
+# instead under LUMARA_REQUIRE_SYSTEMD=1, as CI runs it).
 systemd-test: package
 	@packaging/systemd-test.sh "$$(ls -t $(BUILD)/package/lumara_*.deb | head -1)" $(BUILD)/systemd-test
 

@@ -6,13 +6,25 @@
 # opens both monitors (ports 80 and 53) under its dynamic user with only CAP_NET_BIND_SERVICE,
 # logs to the journal, is started again about a second after the rate guard ends it, keeps an
 # administrator's disable across a reinstall, and leaves nothing behind when purged.
-# Needs root; where the machine cannot run it, it says why ("skipped: ...") and exits 0.
+# It also checks that the service tells systemd the truth (Type=notify): a bad LUMARA_PORT fails
+# systemctl start, the CRITICAL line has the journal priority crit, and a stopped process is
+# restarted by the watchdog; and it reports the service's ready time and the watchdog's restart
+# time.
+# Needs root; where the machine cannot run it, it says why ("skipped: ...") and exits 0, or fails
+# with that reason under LUMARA_REQUIRE_SYSTEMD=1 (as CI runs it).
 # Usage: packaging/systemd-test.sh <lumara .deb> <work-dir>
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 started=$SECONDS
 
-skip() { echo "skipped: $*"; exit 0; }
+skip() {
+  if [ "${LUMARA_REQUIRE_SYSTEMD:-0}" = 1 ]; then
+    echo "FAIL: cannot run here, and LUMARA_REQUIRE_SYSTEMD=1: $*" >&2
+    exit 1
+  fi
+  echo "skipped: $*"
+  exit 0
+}
 die() { echo "FAIL: $*" >&2; exit 1; }
 heading() { echo "== $*"; }
 
@@ -225,6 +237,16 @@ ok "lumara.service is active"
 wait_for 100 answers_200 || fatal "no 200 on port 8080 inside the container: '$(inside_fn answer_of 8080)'"
 ok "the server answers GET / on port 8080 with 200"
 
+# From the start of the server's process to the service's becoming active (READY=1), by
+# systemd's own clock.
+ready_usec=$(( $(prop ActiveEnterTimestampMonotonic) - $(prop ExecMainStartTimestampMonotonic) ))
+echo "ready time under systemd: $(awk -v u="$ready_usec" 'BEGIN { printf "%.3f", u / 1e6 }') s (READY=1 after the exec)"
+[ "$(prop Type)" = notify ] && ok "lumara.service is Type=notify" || not_ok "lumara.service is Type=$(prop Type)"
+inside systemctl status lumara.service --no-pager > "$work/status.log" 2>&1 || true
+grep -qE 'Status: "(Listening on port 8080|Rate: [0-9]+ packets/sec)' "$work/status.log" &&
+  ok "systemctl status shows the server's status: $(grep -oE 'Status: "[^"]*"' "$work/status.log")" ||
+  not_ok "systemctl status shows no status of the server: $(grep -E 'Status:' "$work/status.log" || echo none)"
+
 heading "Monitors, user and capabilities"
 main_pid="$(prop MainPID)"
 proc_status="$(inside cat "/proc/$main_pid/status")"
@@ -287,7 +309,50 @@ elif awk -v t="$restart_time" 'BEGIN { exit !(t <= 3) }'; then
 else
   not_ok "started again only ${restart_time} s after the CRITICAL line"
 fi
+crit="$(inside journalctl -u lumara.service -p crit --no-pager -o cat)"
+grep -q '^[0-9/]* [0-9:]* CRITICAL: ' <<<"$crit" && ! grep -qv 'CRITICAL: ' <<<"$crit" &&
+  ok "journalctl -p crit shows the CRITICAL line and nothing else: $(head -1 <<<"$crit")" ||
+  not_ok "journalctl -p crit -u lumara: '$(head -3 <<<"$crit")'"
 inside sed -i '/^LUMARA_RATE_LIMIT=50$/d' /etc/lumara/lumara.env
+
+heading "A start that fails"
+inside sh -c 'echo LUMARA_PORT=808O >> /etc/lumara/lumara.env'
+if inside systemctl restart lumara.service > "$work/bad-port.log" 2>&1; then
+  not_ok "systemctl restart with LUMARA_PORT=808O returned 0"
+else
+  ok "systemctl restart with LUMARA_PORT=808O fails: $(head -1 "$work/bad-port.log")"
+fi
+state="$(inside systemctl is-active lumara.service || true)"
+case "$state" in
+  failed | activating) ok "the unit is '$state', not active, after the failed start" ;;
+  *) not_ok "after the failed start the unit is '$state'" ;;
+esac
+journal | grep -q 'listen tcp: lookup tcp/808O' && ok "the journal gives the reason: $(journal | grep -o 'listen tcp: lookup tcp/808O.*' | head -1)" ||
+  not_ok "the journal lacks the listen error"
+inside sed -i '/^LUMARA_PORT=808O$/d' /etc/lumara/lumara.env
+inside systemctl reset-failed lumara.service
+inside systemctl restart lumara.service || fatal "lumara.service does not start again with a good port"
+wait_for 100 answers_200 || fatal "no 200 on port 8080 after the start with a good port"
+ok "with the port mended it starts and answers"
+
+heading "A stopped process and the watchdog"
+watchdog_usec="$(prop WatchdogUSec)"
+stopped_pid="$(prop MainPID)"
+inside bash -c "kill -STOP $stopped_pid"
+t0="$(date +%s.%N)"
+new_main_pid() { local pid; pid="$(prop MainPID)"; [ "$pid" != 0 ] && [ "$pid" != "$stopped_pid" ] && is_active; }
+# WatchdogSec, the moment systemd takes to end the stopped process and the second of RestartSec,
+# with a margin.
+if wait_for 300 new_main_pid; then
+  restart_time="$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')"
+  ok "the watchdog ($watchdog_usec) restarted the stopped server ${restart_time} s after SIGSTOP (pid $stopped_pid -> $(prop MainPID))"
+  journal | grep -q 'lumara.service: Watchdog timeout' && ok "the journal shows the watchdog's timeout" ||
+    not_ok "the journal shows no watchdog timeout"
+  wait_for 100 answers_200 && ok "the restarted server answers" || not_ok "the restarted server does not answer"
+else
+  not_ok "no new MainPID within 30 s of SIGSTOP (MainPID $(prop MainPID), $(inside systemctl is-active lumara.service))"
+  inside bash -c "kill -CONT $stopped_pid" 2> /dev/null || true
+fi
 
 heading "Disable, then reinstall"
 passwords="$(inside grep '^DEMO_PASSWORD_' /etc/lumara/lumara.env)"

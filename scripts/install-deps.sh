@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libsodium-dev libkainjow-mustache-dev
+build_packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libsodium-dev libsystemd-dev libkainjow-mustache-dev
                 libgtest-dev libgmock-dev libbenchmark-dev)
 # The package test builds the .deb too: dpkg-dev finds the libraries it depends on and gives the
 # hardening flags; lintian checks the package against Debian's rules. The proxy tests put nginx

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "journal_stream.h"
+
 namespace lumara {
 
 void writeAll(int fd, std::string_view bytes) {
@@ -33,8 +35,8 @@ void writeAll(int fd, std::string_view bytes) {
 
 namespace {
 
-/// "YYYY/MM/DD hh:mm:ss " in local time, `message` and a newline.
-std::string stamped(std::string_view message) {
+/// `prefix`, "YYYY/MM/DD hh:mm:ss " in local time, `message` and a newline.
+std::string stampedLine(std::string_view prefix, std::string_view message) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -42,7 +44,8 @@ std::string stamped(std::string_view message) {
     const std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
     std::string line;
-    line.reserve(stampLength + message.size() + 1);
+    line.reserve(prefix.size() + stampLength + message.size() + 1);
+    line.append(prefix);
     line.append(stamp, stampLength);
     line.append(message);
     line.push_back('\n');
@@ -56,7 +59,7 @@ std::string stamped(std::string_view message) {
 
 }  // namespace
 
-Logger::Logger(int fd, LogQueueBound bound) : fd_(fd), bound_(bound) {
+Logger::Logger(int fd, LogQueueBound bound, bool journal) : fd_(fd), bound_(bound), journal_(journal) {
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -152,11 +155,16 @@ void Logger::pushDropNotice() {
     dropped_ = 0;
 }
 
+std::string Logger::stamped(std::string_view message) const {
+    return stampedLine(journal_ ? journalPriority(message) : std::string_view{}, message);
+}
+
 bool Logger::belowHalf() const { return lines_.size() <= bound_.lines / 2 && bytes_ <= bound_.bytes / 2; }
 
 Logger& processLogger() {
     static Logger* const logger = [] {
-        auto* made = new Logger(STDERR_FILENO);  // lives until the process ends: any thread may log
+        // Lives until the process ends: any thread may log.
+        auto* made = new Logger(STDERR_FILENO, kLogQueueBound, standardErrorIsJournal());
         std::atexit([] { processLogger().flush(kLastLinesWait); });
         return made;
     }();

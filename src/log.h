@@ -42,8 +42,10 @@ constexpr std::chrono::milliseconds kLastLinesWait{1000};
 /// The process has one, on standard error (logLine, die); tests make their own.
 class Logger {
 public:
-    /// Starts the logging thread, which writes to `fd` (not owned, never closed).
-    explicit Logger(int fd, LogQueueBound bound = kLogQueueBound);
+    /// Starts the logging thread, which writes to `fd` (not owned, never closed). With
+    /// `journal`, `fd` is a stream of systemd's journal: every line begins with its priority
+    /// (journalPriority), ahead of the time stamp.
+    explicit Logger(int fd, LogQueueBound bound = kLogQueueBound, bool journal = false);
     /// Waits until every queued line has been written, then ends the logging thread.
     ~Logger();
     Logger(const Logger&) = delete;
@@ -71,9 +73,11 @@ private:
     void push(std::string line);
     void pushDropNotice();
     bool belowHalf() const;
+    std::string stamped(std::string_view message) const;
 
     const int fd_;
     const LogQueueBound bound_;
+    const bool journal_;
     std::mutex mu_;                    ///< guards everything below but the thread
     std::condition_variable queued_;   ///< the logging thread waits here for lines
     std::condition_variable written_;  ///< flush and die wait here for the logging thread
@@ -88,7 +92,8 @@ private:
 };
 
 /// The process's logger, on standard error: made with the first line, never destroyed; at a
-/// normal exit of the program it is given kLastLinesWait to write what is queued.
+/// normal exit of the program it is given kLastLinesWait to write what is queued. Its lines carry
+/// their priorities when standard error is the journal (standardErrorIsJournal).
 Logger& processLogger();
 
 /// Logs `message` on the process's logger.

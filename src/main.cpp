@@ -23,7 +23,9 @@
 #include "server/router.h"
 #include "server/routing.h"
 #include "server/static_files.h"
+#include "service_notify.h"
 #include "standard_descriptors.h"
+#include "termination_signals.h"
 
 int main(int argc, char** argv) {
     using namespace lumara;
@@ -33,6 +35,9 @@ int main(int argc, char** argv) {
     // Standard error (or output) whose reader went away must not end the process; such a write
     // fails with EPIPE and its line is dropped.
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT end the process at once, also as process 1 of a container; blocked
+    // here, before any thread starts, so that only their own thread ever takes them.
+    endOnTerminationSignals();
 
     // 1. The user store and its seed accounts: first, so they hold the first identifiers. The
     // session table beside it starts empty.
@@ -54,12 +59,23 @@ int main(int argc, char** argv) {
     if (!loaded) die("Napaka pri nalaganju embedded predlog:" + loaded.error());
     const PageTemplates pages = std::move(*loaded);
 
+    // Under systemd (Type=notify): ready once the HTTP listener is open and both monitors have
+    // logged whether they are up; each rate report becomes the service's status.
+    const bool managed = hasServiceManager();
+    Readiness readiness(3, "Listening on port " + options.port + " (limit: " + std::to_string(options.rateLimit) + ")");
+    const auto settled = [&readiness] { readiness.up(); };
+    std::function<void(std::int64_t)> reported;
+    if (managed)
+        reported = [limit = options.rateLimit](std::int64_t count) {
+            notifyServiceManager("STATUS=" + rateStatus(count, limit));
+        };
+
     // 4. The rate killer, with its once-a-second reset task.
-    RateKiller& rk = newRateKiller(options.rateLimit);
+    RateKiller& rk = newRateKiller(options.rateLimit, std::move(reported));
 
     // 5. The port monitors, sharing the rate killer; start-up does not wait for them.
-    std::thread(monitorTCP, std::ref(rk), std::uint16_t{80}).detach();
-    std::thread(monitorUDP, std::ref(rk), std::uint16_t{53}).detach();
+    std::thread(monitorTCP, std::ref(rk), std::uint16_t{80}, settled).detach();
+    std::thread(monitorUDP, std::ref(rk), std::uint16_t{53}, settled).detach();
 
     // 6. The "static" sub-tree of the embedded static files.
     Result<FileTree> staticRoot = subTree(FileTree{embeddedStatic(), ""}, "static");
@@ -94,7 +110,11 @@ int main(int argc, char** argv) {
     printLine("");
 
     // 9. The HTTP server on this thread, the rate gate in front of the router. It returns only
-    // when it cannot go on.
+    // when it cannot go on. Once it listens, the watchdog's keep-alives (when systemd asks for
+    // them) go out while every I/O thread runs what is posted to it.
     const Routing routing = rk.wrap([&router](const Request& request) { return router.dispatch(request); });
-    die(serveHTTP(options.port, routing));
+    die(serveHTTP(options.port, routing, {}, [&](IOThreadsRound round) {
+        readiness.up();
+        if (managed) startWatchdog(std::move(round));
+    }));
 }

@@ -63,23 +63,27 @@ void countDatagrams(RateKiller& rk, int socket) {
     }
 }
 
-void monitorTCP(RateKiller& rk, std::uint16_t port) {
+void monitorTCP(RateKiller& rk, std::uint16_t port, const std::function<void()>& settled) {
     const Result<int> listener = listenTCP(port);
     if (!listener) {
         logLine("Warning: TCP monitor on :" + std::to_string(port) + " failed: " + listener.error());
+        if (settled) settled();
         return;
     }
     logLine("🔍 TCP attack monitor active on :" + std::to_string(port));
+    if (settled) settled();
     countConnections(rk, *listener);
 }
 
-void monitorUDP(RateKiller& rk, std::uint16_t port) {
+void monitorUDP(RateKiller& rk, std::uint16_t port, const std::function<void()>& settled) {
     const Result<int> socket = listenUDP(port);
     if (!socket) {
         logLine("Warning: UDP monitor on :" + std::to_string(port) + " failed: " + socket.error());
+        if (settled) settled();
         return;
     }
     logLine("🔍 UDP attack monitor active on :" + std::to_string(port));
+    if (settled) settled();
     countDatagrams(rk, *socket);
 }
 

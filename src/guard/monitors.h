@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "guard/rate_killer.h"
 #include "result.h"
@@ -11,11 +12,13 @@ namespace lumara {
 
 /// Listens on TCP `port` of every interface; counts and closes each connection. Returns only
 /// when the port cannot be opened, after its "Warning" line. Blocks: run it on its own thread.
-void monitorTCP(RateKiller& rk, std::uint16_t port);
+/// `settled`, when given, is called once the monitor's line is logged, whichever it is.
+void monitorTCP(RateKiller& rk, std::uint16_t port, const std::function<void()>& settled = {});
 
 /// Receives datagrams on UDP `port` of every interface and counts each one. Returns only
 /// when the port cannot be opened, after its "Warning" line. Blocks: run it on its own thread.
-void monitorUDP(RateKiller& rk, std::uint16_t port);
+/// `settled` as for monitorTCP.
+void monitorUDP(RateKiller& rk, std::uint16_t port, const std::function<void()>& settled = {});
 
 /// A monitor's socket: the descriptor of a socket bound to `port` of every interface (one
 /// dual-stack IPv6 socket, or IPv4 where the system has no IPv6) and, for TCP, listening; or,

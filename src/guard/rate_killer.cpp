@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "log.h"
 
@@ -23,6 +24,10 @@ std::chrono::system_clock::time_point wholeSecond(std::chrono::system_clock::tim
 
 RateKiller::RateKiller(std::int64_t limit, WallClock clock)
     : limit_(limit), window_(wholeSecond(clock())), clock_(clock) {}
+
+RateKiller::RateKiller(std::int64_t limit, std::function<void(std::int64_t count)> reported) : RateKiller(limit) {
+    reported_ = std::move(reported);
+}
 
 void RateKiller::countRequest() {
     std::int64_t c;
@@ -54,8 +59,10 @@ void RateKiller::recordPacket() {
 
 void RateKiller::tick() {
     std::string report;
+    std::int64_t cleared;
     {
         std::scoped_lock lock(mu_);
+        cleared = count_;
         // Formatted under the lock, so that the reported figure is exactly the one being cleared;
         // logged after it, so that no event ever waits for the logger.
         if (count_ > 0)
@@ -63,7 +70,9 @@ void RateKiller::tick() {
         count_ = 0;
         window_ = wholeSecond(clock_());
     }
-    if (!report.empty()) logLine(report);
+    if (report.empty()) return;
+    logLine(report);
+    if (reported_) reported_(cleared);
 }
 
 std::int64_t RateKiller::count() {
@@ -93,8 +102,8 @@ void RateKiller::resetCounter() {
     }
 }
 
-RateKiller& newRateKiller(std::int64_t limit) {
-    auto* rk = new RateKiller(limit);  // lives until the process ends, shared by every task
+RateKiller& newRateKiller(std::int64_t limit, std::function<void(std::int64_t count)> reported) {
+    auto* rk = new RateKiller(limit, std::move(reported));  // lives until the process ends, shared by every task
     std::thread([rk] { rk->resetCounter(); }).detach();
     return *rk;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,8 @@ public:
     /// A killer with `limit` events a second, its window the whole second `clock` reads now, and
     /// no reset task (newRateKiller starts one); tests give a clock of their own.
     explicit RateKiller(std::int64_t limit, WallClock clock = &std::chrono::system_clock::now);
+    /// The same, with `reported` called with each count the reset task reports, after its line.
+    RateKiller(std::int64_t limit, std::function<void(std::int64_t count)> reported);
     RateKiller(const RateKiller&) = delete;
     RateKiller& operator=(const RateKiller&) = delete;
 
@@ -55,6 +58,7 @@ private:
     std::chrono::system_clock::time_point window_;  ///< start of the window, a whole second
     std::int64_t count_ = 0;
     WallClock clock_;
+    std::function<void(std::int64_t)> reported_;
 };
 
 /// When the reset task's next tick falls due, given the tick just handled (`due`, on the grid
@@ -65,7 +69,8 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
                                                std::chrono::steady_clock::time_point now);
 
 /// Creates the process's rate killer and starts its reset task on a thread of its own.
-/// The instance lives until the process ends.
-RateKiller& newRateKiller(std::int64_t limit);
+/// The instance lives until the process ends. `reported`, when given, is called with each count
+/// the reset task reports, after its line.
+RateKiller& newRateKiller(std::int64_t limit, std::function<void(std::int64_t count)> reported = {});
 
 }  // namespace lumara

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -119,6 +121,30 @@ net::awaitable<std::string> acceptLoop(tcp::acceptor* acceptor, std::size_t own,
     }
 }
 
+/// The liveness check's rounds: the round each I/O thread last ran the no-op of, set by the
+/// no-op on that thread. Shared with the no-ops still queued, so it outlives the server.
+struct LivenessRounds {
+    explicit LivenessRounds(std::size_t threads) : ran(threads) {}
+    std::mutex mu;  ///< guards round and serving; held while posting, so never after the stop
+    std::uint64_t round = 0;
+    bool serving = true;
+    std::vector<std::atomic<std::uint64_t>> ran;
+};
+
+/// One round of the check over `threads` (IOThreadsRound).
+bool livenessRound(const std::shared_ptr<LivenessRounds>& rounds,
+                   const std::vector<std::unique_ptr<IOThread>>& threads) {
+    const std::lock_guard lock(rounds->mu);
+    if (!rounds->serving) return false;
+    const std::uint64_t previous = rounds->round;
+    const bool allRan = std::all_of(rounds->ran.begin(), rounds->ran.end(),
+                                    [previous](const auto& ran) { return ran.load() == previous; });
+    const std::uint64_t next = ++rounds->round;
+    for (std::size_t i = 0; i < threads.size(); ++i)
+        net::post(threads[i]->context, [rounds, i, next] { rounds->ran[i].store(next); });
+    return allRan;
+}
+
 /// Runs `context` until it is stopped. Handler exceptions become a 500 in serveConnection and
 /// `detached` drops any other exception of a connection; this loop only keeps the thread
 /// serving should anything else throw.
@@ -144,7 +170,8 @@ ServerSize processServerSize() { return sizeServer(affinityCPUCount(), readCgrou
 
 unsigned usableCPUCount() { return processServerSize().ioThreads; }
 
-std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts) {
+std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts,
+                      const OnListening& onListening) {
     raiseOpenFileLimit();
     const Result<std::uint16_t> portNumber = parsePort(port);
     if (!portNumber) return portNumber.error();
@@ -209,8 +236,16 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Con
     runners.reserve(threads.size());
     for (std::size_t i = 1; i < threads.size(); ++i)
         runners.emplace_back([context = &threads[i]->context] { run(*context); });
+    // The first round of the check at once: ran, of round 0, holds for every thread.
+    const auto rounds = std::make_shared<LivenessRounds>(threads.size());
+    if (onListening) onListening([rounds, &threads] { return livenessRound(rounds, threads); });
     run(mainContext);
-    // Only a failure gets here: every thread leaves its io_context before it is destroyed.
+    // Only a failure gets here: every thread leaves its io_context before it is destroyed, and
+    // no round posts to them any more.
+    {
+        const std::lock_guard lock(rounds->mu);
+        rounds->serving = false;
+    }
     stopAll();
     for (auto& runner : runners) runner.join();
     return failure;
