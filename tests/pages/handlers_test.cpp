@@ -146,7 +146,7 @@ TEST_F(HandlersTest, RegistrationRefusesAnyEmptyField) {
     EXPECT_EQ(users.lastID, 2);
 }
 
-TEST_F(HandlersTest, MultipartRegistrationRefusesAnEmptyFieldAndABodyThatGoesOnAfterItsClose) {
+TEST_F(HandlersTest, MultipartRegistrationRefusesAnEmptyFieldAndTextGluedToItsClose) {
     // Each part as a client may send it; "\r\n\r\n" then the delimiter at once is an empty value.
     const auto part = [](std::string_view name, std::string_view value) {
         std::string text = "--XyZ\r\nContent-Disposition: form-data; name=\"";
@@ -157,16 +157,26 @@ TEST_F(HandlersTest, MultipartRegistrationRefusesAnEmptyFieldAndABodyThatGoesOnA
     const std::string bodies[] = {
         // An empty full name: the next part must not become its value.
         part("fullName", "") + part("note", "x") + fields + "--XyZ--\r\n",
-        // A whole form, then more after its close: the body gives nothing.
-        fields + part("fullName", "Nova") + "--XyZ--\r\n" + part("fullName", "Druga"),
+        // A whole form whose close has text glued to it: the body gives nothing.
+        fields + part("fullName", "Nova") + "--XyZ--" + part("fullName", "Druga"),
+    };
+    const auto post = [&](const std::string& body) {
+        TestRequest request("POST", "/register", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+        return registerHandler(request, users, pages());
     };
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
-        TestRequest request("POST", "/register", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
-        expectPage(registerHandler(request, users, pages()), kAllFieldsRequired);
+        expectPage(post(body), kAllFieldsRequired);
     }
     EXPECT_EQ(findUser(users, "nova"), nullptr);
     EXPECT_EQ(users.lastID, 2);
+
+    // After the close's line end comes the epilogue, which is ignored, a part in it included.
+    expectRedirect(post(fields + part("fullName", "Nova") + "--XyZ--\r\n" + part("fullName", "Druga")),
+                   "/login?registered=1");
+    const auto user = findUser(users, "nova");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->FullName, "Nova");
 }
 
 TEST_F(HandlersTest, RegistrationAddsTheAccountAndRedirects) {
