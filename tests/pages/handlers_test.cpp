@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "pages/refusal_page.h"
 #include "server/embedded_fs.h"
 #include "server/url.h"
 #include "support/request_builder.h"
@@ -424,6 +425,13 @@ TEST_F(HandlersTest, PagesAndRedirectsCarryThePageHeadersAndNoStoreWhenPersonal)
             return homeHandler(request, pages());
         };
     };
+    const auto crossSite = [&](std::string_view target, std::string_view body) {
+        Headers headers = formHeaders();
+        headers.emplace_back("Origin", "https://evil.example");
+        TestRequest request("POST", std::string(target), headers, std::string(body));
+        return target == "/login" ? loginHandler(request, users, sessions, pages())
+                                  : registerHandler(request, users, pages());
+    };
     const Case cases[] = {
         {"home", get("/"), 200, false},
         {"home, logged in", get("/", cookie), 200, true},
@@ -440,6 +448,9 @@ TEST_F(HandlersTest, PagesAndRedirectsCarryThePageHeadersAndNoStoreWhenPersonal)
         {"registration", [&] { return registerForm("username=n1&password=p&email=e&fullName=f"); }, 303, true},
         {"failed login", [&] { return login("username=bvrelnik&password=wrong"); }, 200, true},
         {"login", [&] { return login("username=bvrelnik&password=bor-geslo"); }, 303, true},
+        {"cross-site login", [&] { return crossSite("/login", "username=bvrelnik&password=bor-geslo"); }, 403, true},
+        {"cross-site registration", [&] { return crossSite("/register", "username=n2&password=p&email=e&fullName=f"); },
+         403, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -495,9 +506,9 @@ TEST_F(HandlersTest, CrossSiteFormPostsAreRefusedAndChangeNothing) {
                 continue;
             }
             EXPECT_EQ(r.status, 403);
-            EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.header("Content-Type"), kHTML);
             EXPECT_EQ(r.header("Cache-Control"), "no-store");
-            EXPECT_EQ(r.bodyBytes(), "403 forbidden: cross-site form post\n");
+            EXPECT_EQ(r.bodyBytes(), crossSiteRefusalPage());
             EXPECT_TRUE(r.header("Set-Cookie").empty());
             EXPECT_EQ(findUser(users, name), nullptr);
         }
