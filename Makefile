@@ -84,7 +84,9 @@ lint:
 	exit $$status
 
 # A Debian package of the Release build, with its systemd unit: build/package/lumara_*.deb,
-# then lintian's findings on it (none expected; the package test fails on any).
+# then lintian's findings on it (none expected; the package test fails on any). Reproducible:
+# cpack dates every member by the changelog's latest entry (SOURCE_DATE_EPOCH, from
+# cmake/cpack_reproducible.cmake), so packaging the same build again gives the same bytes.
 package: build
 	@scripts/install-deps.sh package
 	@cd $(BUILD) && cpack -G DEB
