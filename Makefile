@@ -39,12 +39,12 @@ run:
 	@$(BUILD_SERVER)
 	@scripts/run.sh $(BUILD)/lumara $(ARGS)
 
+# Ends with what each suite counted and their sum ("total: N passed, N failed, N skipped").
 test:
 	@scripts/install-deps.sh build test
 	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
-	@ctest --preset $(PRESET) --test-dir $(BUILD) -j $(JOBS)
-	@$(RUN_E2E)
+	@scripts/test.sh $(BUILD) $(PRESET) $(JOBS) $(E2E)
 
 # The browser tests alone, with what they need installed and the server built first.
 e2e:
@@ -81,10 +81,14 @@ lint:
 	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/src/' > $(BUILD)/clang-tidy.log 2>&1 || status=1; \
 	sed -i 's/\x1b\[[0-9;]*m//g' $(BUILD)/clang-tidy.log; \
 	if grep -qE '(warning|error):' $(BUILD)/clang-tidy.log; then grep -E -A2 '(warning|error):' $(BUILD)/clang-tidy.log; status=1; fi; \
+	if [ $$status = 0 ]; then echo "lint: clean (clang-format on $(words $(LINT_FILES)) files, clang-tidy on src/)"; \
+	else echo "lint: findings above"; fi; \
 	exit $$status
 
 # A Debian package of the Release build, with its systemd unit: build/package/lumara_*.deb,
-# then lintian's findings on it (none expected; the package test fails on any).
+# then lintian's findings on it (none expected; the package test fails on any). Reproducible:
+# cpack dates every member by the changelog's latest entry (SOURCE_DATE_EPOCH, from
+# cmake/cpack_reproducible.cmake), so packaging the same build again gives the same bytes.
 package: build
 	@scripts/install-deps.sh package
 	@cd $(BUILD) && cpack -G DEB

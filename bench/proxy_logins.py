@@ -82,7 +82,7 @@ def start_nginx(work, upstream, cpus):
     bl.fail("nginx did not start listening:\n" + bl.log_tail(log))
 
 
-def login_ms(connect, host):
+def login_ms(connect, host, through_site=False):
     body = f"username={bl.DEMO_USER}&password={bl.DEMO_PASSWORD}"
     started = time.perf_counter()
     connection = connect()
@@ -95,6 +95,8 @@ def login_ms(connect, host):
     connection.close()
     if reply.status != 303 or "session=" not in (reply.getheader("Set-Cookie") or ""):
         bl.fail(f"a login got {reply.status} {reply.reason}, not 303 with a session")
+    if through_site and not (reply.getheader("Strict-Transport-Security") or "").startswith("max-age="):
+        bl.fail("a login's answer through the site carries no Strict-Transport-Security")
     return elapsed
 
 
@@ -116,7 +118,7 @@ def main():
         try:
             for _ in range(3):  # the first handshakes and hashes warm everything up
                 login_ms(lambda: http.client.HTTPSConnection("localhost", proxy_port, context=tls, timeout=10),
-                         f"localhost:{proxy_port}")
+                         f"localhost:{proxy_port}", through_site=True)
             for _ in range(ROUNDS):
                 for _ in range(LOGINS // ROUNDS):
                     direct.append(login_ms(lambda: http.client.HTTPConnection("127.0.0.1", port, timeout=10),

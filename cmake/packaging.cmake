@@ -19,14 +19,15 @@ install(CODE "
   endif()
 ")
 # copyright holds the licence (LICENSE) in Debian's machine-readable form.
-install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Overrides of lintian's findings, each with its reason, where lintian looks for them.
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME lumara)
 
 # The unit names the executable by its installed path, which is known only when installing (the
-# package installs to /usr whatever the build's prefix). The manual page and the changelog are
-# compressed as Debian wants them: gzip -9, without the name and time stamp of the file.
+# package installs to /usr whatever the build's prefix). The manual page, the changelog and the
+# README are compressed as Debian wants them (documentation over 4 kB too): gzip -9, without the
+# name and time stamp of the file.
 set(LUMARA_PACKAGING ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 set(LUMARA_STAGED ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 install(CODE "
@@ -35,14 +36,15 @@ install(CODE "
   configure_file(\"${LUMARA_PACKAGING}/lumara.service.in\" \"${LUMARA_STAGED}/lumara.service\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
        FILES \"${LUMARA_STAGED}/lumara.service\")
-  foreach(page lumara.8 changelog)
-    execute_process(COMMAND gzip -9n INPUT_FILE \"${LUMARA_PACKAGING}/\${page}\"
-                    OUTPUT_FILE \"${LUMARA_STAGED}/\${page}.gz\" COMMAND_ERROR_IS_FATAL ANY)
+  foreach(page packaging/lumara.8 packaging/changelog README.md)
+    get_filename_component(name \"\${page}\" NAME)
+    execute_process(COMMAND gzip -9n INPUT_FILE \"${CMAKE_CURRENT_SOURCE_DIR}/\${page}\"
+                    OUTPUT_FILE \"${LUMARA_STAGED}/\${name}.gz\" COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man8\" TYPE FILE
        FILES \"${LUMARA_STAGED}/lumara.8.gz\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
-       FILES \"${LUMARA_STAGED}/changelog.gz\")
+       FILES \"${LUMARA_STAGED}/changelog.gz\" \"${LUMARA_STAGED}/README.md.gz\")
 ")
 
 # The version is the changelog's latest entry's: a native package, its own upstream.
@@ -84,6 +86,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${LUMARA_PACKAGING}/prerm
     ${LUMARA_PACKAGING}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Reproducible: the members' times are the changelog's (cmake/cpack_reproducible.cmake).
+set(CPACK_LUMARA_CHANGELOG ${LUMARA_PACKAGING}/changelog)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_reproducible.cmake)
 include(CPack)
 
 # The package test: builds the .deb from this build, checks it with lintian, unpacks it and runs

@@ -31,10 +31,10 @@ const form = (fields) => ({
   body: new URLSearchParams(fields).toString(),
 });
 
-// Saves what the server answers to `target` as `name`; the answer must be a 200 and hold `shows`.
-async function save(name, target, init = {}, shows = '</html>') {
+// Saves what the server answers to `target` as `name`; the answer must have `status` and hold `shows`.
+async function save(name, target, init = {}, shows = '</html>', status = 200) {
   const answer = await fetch(new URL(target, server.base), { redirect: 'manual', ...init });
-  assert.equal(answer.status, 200, `${name}: ${target}`);
+  assert.equal(answer.status, status, `${name}: ${target}`);
   const text = await answer.text();
   assert.ok(text.includes(shows), `${name} shows no ${shows}`);
   const file = path.join(folder, name);
@@ -58,7 +58,7 @@ function check(options, files) {
 }
 
 describe('the Nu HTML Checker', () => {
-  test('finds nothing to say about the four pages in every state', async () => {
+  test('finds nothing to say about the four pages in every state, nor about the cross-site refusal', async () => {
     const { cookie, dashboard } = await logInWithoutBrowser(server.base);
     const pages = [
       await save('home.html', '/'),
@@ -68,6 +68,13 @@ describe('the Nu HTML Checker', () => {
       await save('login-registered.html', '/login?registered=1', {}, 'alert-success'),
       await save('login-error.html', '/login', form({ username: 'bvrelnik', password: 'not-the-password' }), 'alert-error'),
       await save('dashboard.html', dashboard, { headers: { cookie } }, 'account-card'),
+      await save(
+        'cross-site-refused.html',
+        '/login',
+        { ...form({ username: 'bvrelnik', password: 'x' }), headers: { ...form({}).headers, origin: 'https://evil.example' } },
+        'alert-error',
+        403,
+      ),
     ];
     assert.deepEqual(check(['--html'], pages), []);
   });

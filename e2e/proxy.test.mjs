@@ -40,6 +40,9 @@ async function throughNginx(forwardHeaders, use) {
   }
 }
 
+// The Strict-Transport-Security the site sends with every answer.
+const hsts = 'max-age=31536000';
+
 const sessionCookies = async (context, base) => (await context.cookies(base)).filter(({ name }) => name === 'session');
 
 describe('the web bank through nginx with TLS', () => {
@@ -57,6 +60,9 @@ describe('the web bank through nginx with TLS', () => {
 
         await logInAt(page, base, account.username, account.password);
         const dashboard = new URL(page.url());
+        // The site tells the browser to come by https alone from now on.
+        const shown = await page.goto(dashboard.href);
+        assert.equal(shown.headers()['strict-transport-security'], hsts);
         assert.equal(dashboard.origin, base);
         assert.equal(dashboard.pathname, '/dashboard');
         assert.equal(await page.locator('.user-info strong').textContent(), account.fullName);
@@ -94,6 +100,10 @@ describe('the web bank through nginx with TLS', () => {
           ]);
           assert.equal(answer.status(), 403);
           assert.equal((await answer.request().allHeaders())['sec-fetch-site'], 'cross-site');
+          assert.equal(answer.headers()['strict-transport-security'], hsts);
+          await page.waitForLoadState('load');
+          assert.equal((await page.locator('.alert-error').textContent()).trim(), messages.crossSite);
+          assert.equal(await page.locator('a[href="/"]').count(), 1);
         });
       } finally {
         await new Promise((resolve) => other.close(resolve));

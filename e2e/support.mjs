@@ -18,6 +18,7 @@ export const messages = {
   registered: 'Registracija je bila uspešna! Sedaj se lahko prijavite.',
   wrongLogin: 'Napačno uporabniško ime ali geslo!',
   emptyField: 'Vsa polja so obvezna!',
+  crossSite: 'Obrazec je bil poslan z druge strani, zato ga nismo sprejeli.',
 };
 
 // The full path of the program `name` on PATH or in `extraDirs`; undefined when absent.
@@ -72,6 +73,19 @@ export const pageStates = [
     box: '.alert-success',
     message: messages.registered,
     open: (page, base) => page.goto(`${base}/login?registered=1`),
+  },
+  {
+    // A login form on a page of no site (a data: URL has an opaque origin), posted by the
+    // browser: the refusal's page.
+    name: 'cross-site-refused',
+    box: '.alert-error',
+    message: messages.crossSite,
+    open: async (page, base) => {
+      const form = `<form method="POST" action="${base}/login"><input name="username" value="bvrelnik"><button>Prijava</button></form>`;
+      await page.goto(`data:text/html;charset=utf-8,${encodeURIComponent(form)}`);
+      const [answer] = await Promise.all([page.waitForNavigation(), page.click('button')]);
+      if (answer.status() !== 403) throw new Error(`a cross-site login got ${answer.status()}, not 403`);
+    },
   },
   {
     name: 'dashboard',

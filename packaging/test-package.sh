@@ -24,6 +24,25 @@ deb="$(find "$scratch/out" -maxdepth 1 -name 'lumara_*.deb' | head -1)"
 [ -n "$deb" ] || fail "no lumara_*.deb in $scratch/out"
 echo "built $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 
+# --- Reproducible -----------------------------------------------------------------------------
+# Packaged again a second later, the same build gives the same bytes: every member, in the ar
+# archive and in both tar archives, carries the time of the changelog's latest entry, not the
+# time of packaging (unless the caller set SOURCE_DATE_EPOCH itself).
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+sleep 1
+(cd "$build" && cpack -G DEB --config CPackConfig.cmake -B "$scratch/again" > "$scratch/cpack-again.log" 2>&1) \
+  || { cat "$scratch/cpack-again.log" >&2; fail "cpack did not build the package a second time"; }
+again="$scratch/again/$(basename "$deb")"
+cmp -s "$deb" "$again" || fail "two packagings of one build differ: $(cmp "$deb" "$again" 2>&1 | head -1)"
+epoch="${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l "$source_dir/packaging/changelog" -S Timestamp)}"
+want_time="$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M')"
+other_times="$(TZ=UTC dpkg-deb -c "$deb" | awk -v t="$want_time" '$4 " " $5 != t { print $4, $5, $6 }')"
+[ -z "$other_times" ] || fail "members not dated $want_time (the changelog's): $other_times"
+want_ar_time="$(TZ=UTC date -d "@$epoch" '+%b %e %H:%M %Y' | tr -s ' ')"
+other_times="$(TZ=UTC ar tv "$deb" | awk -v t="$want_ar_time" '$4 " " $5 " " $6 " " $7 != t')"
+[ -z "$other_times" ] || fail "ar members not dated $want_ar_time: $other_times"
+echo "ok: reproducible: packaged twice, the same $(stat -c %s "$deb") bytes; every member dated $want_time UTC"
+
 # --- lintian ----------------------------------------------------------------------------------
 # Every finding counts, down to the pedantic and experimental ones; what the package overrides
 # (packaging/lintian-overrides, each with its reason) is not shown.
@@ -39,9 +58,10 @@ echo "ok: lintian --pedantic finds nothing"
 listing="$(dpkg-deb -c "$deb" | awk '{print $1, $6}')"
 doc=./usr/share/doc/lumara
 for wanted in ./usr/sbin/lumara ./usr/lib/systemd/system/lumara.service ./usr/share/man/man8/lumara.8.gz \
-              $doc/README.md $doc/copyright $doc/changelog.gz ./usr/share/lintian/overrides/lumara; do
+              $doc/README.md.gz $doc/copyright $doc/changelog.gz ./usr/share/lintian/overrides/lumara; do
   grep -q " $wanted\$" <<<"$listing" || fail "the package holds no $wanted"
 done
+! grep -q " $doc/README.md\$" <<<"$listing" || fail "the package holds the README uncompressed"
 grep -q '^-rwxr-xr-x ./usr/sbin/lumara$' <<<"$listing" || fail "the executable is not mode 0755"
 ! grep -q ' ./usr/bin/' <<<"$listing" || fail "the package ships files under /usr/bin: $(grep ' ./usr/bin/' <<<"$listing")"
 ! grep -q ' ./etc/' <<<"$listing" || fail "the package ships files under /etc: $(grep ' ./etc/' <<<"$listing")"
@@ -56,7 +76,6 @@ grep -q '^Depends: .*libsodium' <<<"$control" || fail "control names no libsodiu
 grep -q '^Depends: .*init-system-helpers' <<<"$control" || fail "control names no init-system-helpers: $control"
 
 # The licence in the copyright file is the repository's LICENSE, word for word.
-source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 copyright="$scratch/root/usr/share/doc/lumara/copyright"
 grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" \
   || fail "the copyright file is not in the machine-readable format"
@@ -68,7 +87,9 @@ grep -q '^Copyright (c) 2026 Lumara developers$' "$source_dir/LICENSE" || fail "
 # The changelog's latest entry is the package's version.
 changelog_version="$(gzip -dc "$scratch/root/usr/share/doc/lumara/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
 grep -qx "Version: $changelog_version" <<<"$control" || fail "changelog version $changelog_version, control: $control"
-echo "ok: copyright (LICENSE's licence) and changelog ($changelog_version)"
+# The README, compressed, is the repository's, byte for byte.
+cmp -s <(gzip -dc "$scratch/root/usr/share/doc/lumara/README.md.gz") "$source_dir/README.md" || fail "README.md.gz is not README.md"
+echo "ok: copyright (LICENSE's licence), changelog ($changelog_version) and README"
 
 # The manual page renders without a warning and describes every option the usage listing names.
 man_page="$scratch/root/usr/share/man/man8/lumara.8.gz"
@@ -103,7 +124,7 @@ for line in 'ExecStart=/usr/sbin/lumara -port ${LUMARA_PORT} -rate-limit ${LUMAR
             'EnvironmentFile=-/etc/lumara/lumara.env' 'DynamicUser=yes' \
             'AmbientCapabilities=CAP_NET_BIND_SERVICE' 'CapabilityBoundingSet=CAP_NET_BIND_SERVICE' \
             'NoNewPrivileges=yes' 'Restart=on-failure' 'RestartSec=1s' 'StartLimitIntervalSec=0' \
-            'Documentation=man:lumara(8) file:///usr/share/doc/lumara/README.md' 'WantedBy=multi-user.target'; do
+            'Documentation=man:lumara(8) file:///usr/share/doc/lumara/README.md.gz' 'WantedBy=multi-user.target'; do
   grep -qxF "$line" "$unit" || fail "the unit lacks: $line"
 done
 if ! command -v systemd-analyze > /dev/null; then
@@ -205,9 +226,12 @@ lifecycle() {  # plain | systemd
   [ "$(grep '^DEMO_PASSWORD_1=' <<<"$first" | cut -d= -f2)" != "$(grep '^DEMO_PASSWORD_2=' <<<"$first" | cut -d= -f2)" ] \
     || fail "$mode: both demo passwords are the same"
 
+  # The administrator lets a group read the file: an upgrade keeps its contents and its mode.
+  chmod 0640 "$env_file"
   upgrade
   asked "daemon-reload restart" "upgrade"
   [ "$(cat "$env_file")" = "$first" ] || fail "$mode: an upgrade changed the passwords file"
+  [ "$(stat -c %a "$env_file")" = 640 ] || fail "$mode: an upgrade set the passwords file's mode to $(stat -c %a "$env_file")"
   [ -L "$link" ] || fail "$mode: an upgrade disabled the service"
 
   # The administrator disables and stops the service (systemctl disable removes the link).

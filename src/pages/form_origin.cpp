@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "log.h"
+#include "pages/refusal_page.h"
 #include "server/forwarded.h"
 #include "server/responses.h"
 #include "text.h"
@@ -65,8 +66,6 @@ bool isOwnOrigin(std::string_view origin, std::string_view host) {
     if (!from || !own || !iequals(from->host, own->host)) return false;
     return from->port.value_or(defaultPort) == own->port.value_or(defaultPort);
 }
-
-constexpr std::string_view kCrossSiteRefused = "403 forbidden: cross-site form post\n";
 
 /// What one Sec-Fetch-Site value says of a post's sender.
 enum class FetchSite { own, foreign, unknown };
@@ -134,8 +133,11 @@ std::optional<Response> refuseCrossSite(const Request& request) {
     // One for the whole process: the limit is on what reaches the log, whichever page is posted to.
     static std::atomic<std::int64_t> lastLogged{kNeverLogged};
     if (claimRefusalLine(lastLogged, std::chrono::steady_clock::now())) logLine(crossSiteRefusalLine(found));
-    Response response = plainText(403, kCrossSiteRefused);
-    response.addFixed("Cache-Control", "no-store");
+    Response response;
+    response.status = 403;
+    response.addFixed("Content-Type", "text/html; charset=utf-8");
+    addPageHeaders(response, Caching::noStore);
+    response.fixedBody = crossSiteRefusalPage();
     return response;
 }
 

@@ -136,10 +136,13 @@ std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view b
         if (valueEnd > pos && body[valueEnd - 1] == '\r') --valueEnd;
         fields.push_back({std::move(part.name), body.substr(pos, valueEnd - pos)});
     }
-    // Only padding and line ends may follow the closing delimiter. Text there (another part,
-    // say) means the body is more than the one form it closes, and it gives nothing.
-    const std::string_view after = body.substr(delimiter->end);
-    if (!trimOwsAndLineEnds(after).empty()) return std::nullopt;
+    // The closing delimiter's line holds only padding after the "--". Whatever follows its line
+    // end is the epilogue, which is ignored; text on the line itself ("--boundary--x") makes
+    // the body no form at all.
+    std::size_t i = delimiter->end;
+    while (i < body.size() && isOws(body[i])) ++i;
+    if (i < body.size() && body[i] == '\r') ++i;
+    if (i < body.size() && body[i] != '\n') return std::nullopt;
     return fields;
 }
 

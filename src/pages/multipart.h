@@ -32,9 +32,10 @@ inline constexpr std::size_t kMaxMultipartHeaderBytes = 256 * 1024;  // all head
 /// are left out: file parts (whose Content-Disposition carries a filename) and parts without a
 /// usable form-data name. A part whose header block is followed at once by a delimiter has an
 /// empty value. All or nothing otherwise: a body that is damaged anywhere (no opening or closing
-/// delimiter, a truncated part, a header block that is not header syntax, anything but spaces,
-/// tabs and line ends after the closing delimiter, more parts or header bytes than the bounds
-/// allow) gives nothing, so it never yields some of its values.
+/// delimiter, a truncated part, a header block that is not header syntax, anything but spaces
+/// and tabs between the closing delimiter and its line end, more parts or header bytes than the
+/// bounds allow) gives nothing, so it never yields some of its values. What follows the closing
+/// delimiter's line end, the epilogue, is ignored.
 [[nodiscard]] std::optional<std::vector<MultipartField>> parseMultipartForm(std::string_view body,
                                                                             std::string_view boundary);
 

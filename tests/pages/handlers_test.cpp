@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "pages/refusal_page.h"
 #include "server/embedded_fs.h"
 #include "server/url.h"
 #include "support/request_builder.h"
@@ -146,7 +147,7 @@ TEST_F(HandlersTest, RegistrationRefusesAnyEmptyField) {
     EXPECT_EQ(users.lastID, 2);
 }
 
-TEST_F(HandlersTest, MultipartRegistrationRefusesAnEmptyFieldAndABodyThatGoesOnAfterItsClose) {
+TEST_F(HandlersTest, MultipartRegistrationRefusesAnEmptyFieldAndTextGluedToItsClose) {
     // Each part as a client may send it; "\r\n\r\n" then the delimiter at once is an empty value.
     const auto part = [](std::string_view name, std::string_view value) {
         std::string text = "--XyZ\r\nContent-Disposition: form-data; name=\"";
@@ -157,16 +158,26 @@ TEST_F(HandlersTest, MultipartRegistrationRefusesAnEmptyFieldAndABodyThatGoesOnA
     const std::string bodies[] = {
         // An empty full name: the next part must not become its value.
         part("fullName", "") + part("note", "x") + fields + "--XyZ--\r\n",
-        // A whole form, then more after its close: the body gives nothing.
-        fields + part("fullName", "Nova") + "--XyZ--\r\n" + part("fullName", "Druga"),
+        // A whole form whose close has text glued to it: the body gives nothing.
+        fields + part("fullName", "Nova") + "--XyZ--" + part("fullName", "Druga"),
+    };
+    const auto post = [&](const std::string& body) {
+        TestRequest request("POST", "/register", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+        return registerHandler(request, users, pages());
     };
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
-        TestRequest request("POST", "/register", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
-        expectPage(registerHandler(request, users, pages()), kAllFieldsRequired);
+        expectPage(post(body), kAllFieldsRequired);
     }
     EXPECT_EQ(findUser(users, "nova"), nullptr);
     EXPECT_EQ(users.lastID, 2);
+
+    // After the close's line end comes the epilogue, which is ignored, a part in it included.
+    expectRedirect(post(fields + part("fullName", "Nova") + "--XyZ--\r\n" + part("fullName", "Druga")),
+                   "/login?registered=1");
+    const auto user = findUser(users, "nova");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->FullName, "Nova");
 }
 
 TEST_F(HandlersTest, RegistrationAddsTheAccountAndRedirects) {
@@ -414,6 +425,13 @@ TEST_F(HandlersTest, PagesAndRedirectsCarryThePageHeadersAndNoStoreWhenPersonal)
             return homeHandler(request, pages());
         };
     };
+    const auto crossSite = [&](std::string_view target, std::string_view body) {
+        Headers headers = formHeaders();
+        headers.emplace_back("Origin", "https://evil.example");
+        TestRequest request("POST", std::string(target), headers, std::string(body));
+        return target == "/login" ? loginHandler(request, users, sessions, pages())
+                                  : registerHandler(request, users, pages());
+    };
     const Case cases[] = {
         {"home", get("/"), 200, false},
         {"home, logged in", get("/", cookie), 200, true},
@@ -430,6 +448,9 @@ TEST_F(HandlersTest, PagesAndRedirectsCarryThePageHeadersAndNoStoreWhenPersonal)
         {"registration", [&] { return registerForm("username=n1&password=p&email=e&fullName=f"); }, 303, true},
         {"failed login", [&] { return login("username=bvrelnik&password=wrong"); }, 200, true},
         {"login", [&] { return login("username=bvrelnik&password=bor-geslo"); }, 303, true},
+        {"cross-site login", [&] { return crossSite("/login", "username=bvrelnik&password=bor-geslo"); }, 403, true},
+        {"cross-site registration", [&] { return crossSite("/register", "username=n2&password=p&email=e&fullName=f"); },
+         403, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -485,9 +506,9 @@ TEST_F(HandlersTest, CrossSiteFormPostsAreRefusedAndChangeNothing) {
                 continue;
             }
             EXPECT_EQ(r.status, 403);
-            EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.header("Content-Type"), kHTML);
             EXPECT_EQ(r.header("Cache-Control"), "no-store");
-            EXPECT_EQ(r.bodyBytes(), "403 forbidden: cross-site form post\n");
+            EXPECT_EQ(r.bodyBytes(), crossSiteRefusalPage());
             EXPECT_TRUE(r.header("Set-Cookie").empty());
             EXPECT_EQ(findUser(users, name), nullptr);
         }

@@ -32,6 +32,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kWrongLogin = "Napačno uporabniško ime ali geslo!";
 constexpr std::string_view kEmptyField = "Vsa polja so obvezna!";
+constexpr std::string_view kStrictTransportSecurity = "max-age=31536000";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -134,6 +135,44 @@ TEST_P(NginxProxyTest, VisitFromRegistrationToLogout) {
     const HTTPReply after = follow(dashboard, cookie);
     EXPECT_EQ(after.status, 303);
     EXPECT_EQ(after.header("Location"), "/login");
+}
+
+// The site's own header: every answer, whatever its status, tells the browser to come by
+// https alone from now on.
+TEST_P(NginxProxyTest, EveryAnswerCarriesStrictTransportSecurity) {
+    const std::string username = "hsts" + std::to_string(::getpid()) + (forwards() ? "b" : "a");
+    const HTTPReply registered = postFromOwnPage(
+        "/register",
+        {{"username", username}, {"password", "tajno-geslo"}, {"email", "h@example.si"}, {"fullName", "H"}});
+    EXPECT_EQ(registered.status, 303) << registered.body;
+    EXPECT_EQ(registered.header("Strict-Transport-Security"), kStrictTransportSecurity);
+    const std::string cookie = [&] {
+        const HTTPReply loggedIn = postFromOwnPage("/login", {{"username", username}, {"password", "tajno-geslo"}});
+        EXPECT_EQ(loggedIn.status, 303) << loggedIn.body;
+        const std::string setCookie = loggedIn.setCookie("session");
+        EXPECT_FALSE(setCookie.empty());
+        EXPECT_EQ(loggedIn.header("Strict-Transport-Security"), kStrictTransportSecurity);
+        return setCookie.substr(0, setCookie.find(';'));
+    }();
+    struct Case {
+        std::string_view what;
+        HTTPReply reply;
+        int status;
+    };
+    const Case cases[] = {
+        {"the home page", follow("/"), 200},
+        {"the dashboard", follow("/dashboard?user=" + username, cookie), 200},
+        {"the stylesheet", follow("/static/style.css"), 200},
+        {"a redirect", follow("/static"), 301},
+        {"a file that is not there", follow("/static/missing.css"), 404},
+        {"a cross-site post", send("POST", "/login", {{"Sec-Fetch-Site", "cross-site"}}, "username=a&password=b"), 403},
+        {"logout", follow("/logout", cookie), 303},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.reply.status, c.status);
+        EXPECT_EQ(c.reply.header("Strict-Transport-Security"), kStrictTransportSecurity);
+    }
 }
 
 // A login or registration form posted through nginx, by who sent it. Browsers name the sender

@@ -417,7 +417,10 @@ TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
     Headers foreign{{"Content-Type", std::string(kURLEncoded)}, {"Origin", "http://evil.example"}};
     const HTTPReply refused = request("POST", "/login", foreign, body);
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, "403 forbidden: cross-site form post\n");
+    EXPECT_EQ(refused.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(refused.body.find("<title>Lumara - Zavrnjeno</title>"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("<a href=\"/\">"), std::string::npos);
+    EXPECT_EQ(refused.header("Cache-Control"), "no-store");
     EXPECT_FALSE(refused.hasHeader("Set-Cookie"));
     EXPECT_EQ(
         request("POST", "/login", {{"Content-Type", std::string(kURLEncoded)}, {"Sec-Fetch-Site", "cross-site"}}, body)
@@ -430,7 +433,8 @@ TEST_F(PagesTest, PageHeadersAndCrossSiteFormPosts) {
     EXPECT_EQ(accepted.header("Cache-Control"), "no-store");
     const std::string cookie = sessionCookie(accepted);
 
-    for (const HTTPReply& page : {get("/"), get("/login"), get("/dashboard?user=bvrelnik", cookie), get("/static")}) {
+    for (const HTTPReply& page :
+         {get("/"), get("/login"), get("/dashboard?user=bvrelnik", cookie), get("/static"), refused}) {
         SCOPED_TRACE(page.statusLine);
         EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
         EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
