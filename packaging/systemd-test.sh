@@ -4,8 +4,10 @@
 # systemd-nspawn on a private network, on a throwaway layer so the kept tree stays as made. The
 # package is installed inside and watched there: the service starts and answers on port 8080,
 # opens both monitors (ports 80 and 53) under its dynamic user with only CAP_NET_BIND_SERVICE,
-# logs to the journal, is started again about a second after the rate guard ends it, keeps an
-# administrator's disable across a reinstall, and leaves nothing behind when purged.
+# logs to the journal, is started again about a second after the rate guard ends it, obeys
+# policy-rc.d, is restarted by an upgrade to a newer version with the administrator's edited
+# environment file applied and kept (its mode too), keeps an administrator's disable across a
+# reinstall, keeps its settings when removed, and leaves nothing behind when purged.
 # It also checks that the service tells systemd the truth (Type=notify): a bad LUMARA_PORT fails
 # systemctl start, the CRITICAL line has the journal priority crit, and a stopped process is
 # restarted by the watchdog; and it reports the service's ready time and the watchdog's restart
@@ -137,6 +139,14 @@ fi
 rm -rf "$work/share"
 mkdir -p "$work/share"
 cp "$deb" "$work/share/package.deb"
+# The same package as a newer version, for a real upgrade.
+version="$(dpkg-deb -f "$deb" Version)"
+newer_version="$version+upgrade1"
+rm -rf "$work/newer"
+dpkg-deb -R "$deb" "$work/newer"
+sed -i "s/^Version: .*/Version: $newer_version/" "$work/newer/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/newer" "$work/share/newer.deb" > /dev/null
+rm -rf "$work/newer"
 
 heading "Booting the tree in container $machine"
 t0=$SECONDS
@@ -354,6 +364,50 @@ else
   inside bash -c "kill -CONT $stopped_pid" 2> /dev/null || true
 fi
 
+heading "policy-rc.d"
+# An administrator's policy that forbids every action: a reinstall neither restarts a running
+# server nor starts a stopped one.
+inside sh -c 'printf "#!/bin/sh\nexit 101\n" > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d'
+running_pid="$(prop MainPID)"
+inside dpkg -i /srv/package-under-test/package.deb > "$work/dpkg-policy.log" 2>&1 || not_ok "dpkg -i under policy-rc.d failed"
+[ "$(prop MainPID)" = "$running_pid" ] && is_active &&
+  ok "under policy-rc.d 101 a reinstall leaves the running server alone (pid $running_pid)" ||
+  not_ok "under policy-rc.d 101 the reinstall touched the server (pid $running_pid -> $(prop MainPID))"
+inside systemctl stop lumara.service
+inside dpkg -i /srv/package-under-test/package.deb >> "$work/dpkg-policy.log" 2>&1 || not_ok "dpkg -i under policy-rc.d failed"
+sleep 1
+! is_active && ok "under policy-rc.d 101 a reinstall does not start a stopped server" ||
+  not_ok "under policy-rc.d 101 the reinstall started the server"
+inside rm -f /usr/sbin/policy-rc.d
+inside systemctl start lumara.service
+wait_for 100 answers_200 || fatal "lumara.service does not answer after policy-rc.d is gone"
+
+heading "An upgrade to a newer version, with an edited environment file"
+inside sh -c 'echo LUMARA_RATE_LIMIT=2500 >> /etc/lumara/lumara.env && chmod 0640 /etc/lumara/lumara.env'
+env_before="$(inside sha256sum /etc/lumara/lumara.env)"
+old_pid="$(prop MainPID)"
+if inside dpkg -i /srv/package-under-test/newer.deb > "$work/dpkg-upgrade.log" 2>&1; then
+  ok "dpkg -i upgrades $version to $newer_version"
+else
+  cat "$work/dpkg-upgrade.log"
+  not_ok "the upgrade to $newer_version failed"
+fi
+[ "$(inside dpkg-query -W -f '${Version}' lumara)" = "$newer_version" ] &&
+  ok "dpkg knows lumara $newer_version" || not_ok "dpkg knows lumara $(inside dpkg-query -W -f '${Version}' lumara)"
+upgraded() { [ "$(prop MainPID)" != "$old_pid" ] && is_active && answers_200; }
+wait_for 100 upgraded && ok "the upgrade restarted the server (pid $old_pid -> $(prop MainPID))" ||
+  not_ok "the upgrade did not restart the server (pid $(prop MainPID), $(inside systemctl is-active lumara.service))"
+wait_for 50 journal_has "Rate Limit: 2500 req/sec" && ok "the restarted server runs with the edited environment file" ||
+  not_ok "the journal lacks 'Rate Limit: 2500 req/sec' after the upgrade"
+[ "$(inside sha256sum /etc/lumara/lumara.env)" = "$env_before" ] &&
+  ok "the upgrade keeps the environment file byte for byte" || not_ok "the upgrade changed the environment file"
+[ "$(inside stat -c %a /etc/lumara/lumara.env)" = 640 ] &&
+  ok "the upgrade keeps the administrator's mode 0640" ||
+  not_ok "the upgrade made the environment file's mode $(inside stat -c %a /etc/lumara/lumara.env)"
+inside sed -i '/^LUMARA_RATE_LIMIT=2500$/d' /etc/lumara/lumara.env
+inside systemctl restart lumara.service
+wait_for 100 answers_200 || fatal "lumara.service does not answer after the upgrade's settings are undone"
+
 heading "Disable, then reinstall"
 passwords="$(inside grep '^DEMO_PASSWORD_' /etc/lumara/lumara.env)"
 inside systemctl disable lumara.service > /dev/null 2>&1
@@ -370,6 +424,22 @@ enabled="$(inside systemctl is-enabled lumara.service 2>&1 || true)"
   not_ok "the reinstall made a disabled lumara.service '$enabled'"
 [ "$(inside grep '^DEMO_PASSWORD_' /etc/lumara/lumara.env)" = "$passwords" ] &&
   ok "the reinstall keeps the demo passwords" || not_ok "the reinstall changed the demo passwords"
+
+heading "Removal without purge"
+if inside dpkg -r lumara > "$work/dpkg-remove.log" 2>&1; then
+  ok "dpkg -r removes the package"
+else
+  cat "$work/dpkg-remove.log"
+  not_ok "dpkg -r failed"
+fi
+[ "$(inside systemctl is-active lumara.service 2>&1 || true)" != active ] && ! answers_200 &&
+  ok "the removal stops the server" || not_ok "the server still runs after dpkg -r"
+inside test -e /usr/sbin/lumara && not_ok "/usr/sbin/lumara is left after dpkg -r" || ok "the executable is gone"
+[ "$(inside grep '^DEMO_PASSWORD_' /etc/lumara/lumara.env)" = "$passwords" ] &&
+  ok "the environment file and its demo passwords stay until purge" || not_ok "dpkg -r changed or removed the environment file"
+[ "$(inside dpkg-query -W -f '${db:Status-Status}' lumara 2>&1)" = config-files ] &&
+  ok "dpkg keeps lumara's configuration (config-files)" ||
+  not_ok "after dpkg -r dpkg says '$(inside dpkg-query -W -f '${db:Status-Status}' lumara 2>&1)'"
 
 heading "Purge"
 if inside dpkg --purge lumara > "$work/dpkg-purge.log" 2>&1; then
