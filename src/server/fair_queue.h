@@ -1,6 +1,6 @@
 // The hashing pool's places shared out by network and client: waiting jobs taken from the
 // networks in turn and from each network's clients in turn, and a full queue that makes room
-// for a client holding no more than one place less than the one that holds the most. Pure
+// for a client holding at least two places fewer than the one that holds the most. Pure
 // bookkeeping, no threads and no clock: the pool keeps it under its lock.
 #pragma once
 
