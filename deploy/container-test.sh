@@ -162,6 +162,14 @@ cpus="$(nproc --all)"
 pin=$((cpus < 4 ? cpus : 4))
 cpuset="0-$((pin - 1))"
 threads_of() { ls "/proc/$1/task" | wc -l; }
+# How many CPUs the process $1 may run on (its Cpus_allowed_list: "0-3", "0,2,5-7").
+cpus_of() {
+  awk -F'[:,]' '/^Cpus_allowed_list:/ {
+    n = 0
+    for (i = 2; i <= NF; i++) { split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1) }
+    print n
+  }' "/proc/$1/status"
+}
 id="$("${PODMAN[@]}" "${RUN[@]}" --cpuset-cpus=0-1 -e DEMO_PASSWORD_1=flood-geslo "$image")"
 started+=("$id")
 await_200 "$(host_port "$id" 8080/tcp)" 20 || fail "no 200 on 2 pinned CPUs"
@@ -174,9 +182,14 @@ started+=("$id")
 await_200 "$(host_port "$id" 8080/tcp)" 20 || fail "no 200 under --cpus=2 --memory=256m"
 sleep 0.5
 pid="$(pid_of "$id")"
-if [ "$pin" -gt 2 ]; then
-  logs "$id" | grep -qF "CPU quota 2 of $pin CPUs: 2 I/O threads, 2 hashing workers" &&
-    pass "log: CPU quota 2 of $pin CPUs: 2 I/O threads, 2 hashing workers" || fail "no line on the CPU quota"
+# The CPUs the server may run on: the cpuset asked for, or fewer where podman itself was started
+# on fewer (its affinity mask passes to the container).
+seen="$(cpus_of "$pid")"
+if [ "$seen" -gt 2 ]; then
+  logs "$id" | grep -qF "CPU quota 2 of $seen CPUs: 2 I/O threads, 2 hashing workers" &&
+    pass "log: CPU quota 2 of $seen CPUs: 2 I/O threads, 2 hashing workers" || fail "no line on the CPU quota"
+else
+  echo "the container runs on $seen CPUs: --cpus=2 lowers nothing, so no line on the CPU quota is due"
 fi
 # The flood runs in the container's network namespace, so that its clients' loopback addresses
 # (127.1.0.1, 127.2.0.1, ...) reach the server as they are: 4 networks, 3 connections each.
@@ -205,8 +218,13 @@ if [ "$pin" -gt 1 ]; then
   id="$("${PODMAN[@]}" "${RUN[@]}" --cpuset-cpus="$cpuset" --memory=128m "$image")"
   started+=("$id")
   await_200 "$(host_port "$id" 8080/tcp)" 20 || fail "no 200 under --memory=128m"
-  logs "$id" | grep -qF "memory limit 128 MiB: $pin I/O threads, 1 hashing worker" &&
-    pass "log: memory limit 128 MiB: $pin I/O threads, 1 hashing worker" || fail "no line on the memory limit"
+  seen="$(cpus_of "$(pid_of "$id")")"
+  if [ "$seen" -gt 1 ]; then
+    logs "$id" | grep -qF "memory limit 128 MiB: $seen I/O threads, 1 hashing worker" &&
+      pass "log: memory limit 128 MiB: $seen I/O threads, 1 hashing worker" || fail "no line on the memory limit"
+  else
+    echo "the container runs on 1 CPU: 128 MiB lowers nothing, so no line on the memory limit is due"
+  fi
   "${PODMAN[@]}" rm -f -t 0 "$id" >/dev/null
 fi
 
