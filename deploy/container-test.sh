@@ -76,6 +76,13 @@ await_200() {
   return 1
 }
 logs() { "${PODMAN[@]}" logs "$1" 2>&1; }
+# Whether the container $1 logs the line $2 within 5 s (the logger writes from a thread of its
+# own, so a line may follow the first answer).
+logs_line() {
+  local i
+  for ((i = 0; i < 50; i++)); do logs "$1" | grep -qF -- "$2" && return 0; sleep 0.1; done
+  return 1
+}
 rate_sum() { logs "$1" | sed -n 's/.*Rate: \([0-9]*\) packets\/sec.*/\1/p' | awk '{s += $1} END {print s + 0}'; }
 pid_of() { "${PODMAN[@]}" inspect -f '{{.State.Pid}}' "$1"; }
 
@@ -186,7 +193,7 @@ pid="$(pid_of "$id")"
 # on fewer (its affinity mask passes to the container).
 seen="$(cpus_of "$pid")"
 if [ "$seen" -gt 2 ]; then
-  logs "$id" | grep -qF "CPU quota 2 of $seen CPUs: 2 I/O threads, 2 hashing workers" &&
+  logs_line "$id" "CPU quota 2 of $seen CPUs: 2 I/O threads, 2 hashing workers" &&
     pass "log: CPU quota 2 of $seen CPUs: 2 I/O threads, 2 hashing workers" || fail "no line on the CPU quota"
 else
   echo "the container runs on $seen CPUs: --cpus=2 lowers nothing, so no line on the CPU quota is due"
@@ -220,7 +227,7 @@ if [ "$pin" -gt 1 ]; then
   await_200 "$(host_port "$id" 8080/tcp)" 20 || fail "no 200 under --memory=128m"
   seen="$(cpus_of "$(pid_of "$id")")"
   if [ "$seen" -gt 1 ]; then
-    logs "$id" | grep -qF "memory limit 128 MiB: $seen I/O threads, 1 hashing worker" &&
+    logs_line "$id" "memory limit 128 MiB: $seen I/O threads, 1 hashing worker" &&
       pass "log: memory limit 128 MiB: $seen I/O threads, 1 hashing worker" || fail "no line on the memory limit"
   else
     echo "the container runs on 1 CPU: 128 MiB lowers nothing, so no line on the memory limit is due"
