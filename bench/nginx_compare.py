@@ -7,15 +7,17 @@ nginx serves under the same URLs. The floor (bench/floor.c, or the file FLOOR_SO
 with gcc -O2 -pthread into BUILD/bench/floor) is the least work a server can do and still answer
 these requests: every answer prepared whole at start, one epoll loop and one listener per CPU,
 no parsing. It serves the same bytes too, two of them running: one with the home page, one with
-the dashboard (it knows one page, under /page). Without gcc the tables leave it out.
+the dashboard (it knows one page, under /page). Without gcc, or when FLOOR_SOURCE names no
+file, the tables leave it out.
 Then wrk runs against each in alternation (A B C, C B A, ...) for each scenario: the stylesheet
 at 1, 64 and 512 connections, the home page at 64, the logged-in dashboard at 64 and 512 (the
 cookie sent by wrk), the stylesheet with `Connection: close` at 64. Placements: wrk and each
 server on CPU pairs of their own (from 6 CPUs); the wide one from 8 CPUs, wrk on half of them up
 to 6 and the servers in turn on the next ones up to 8 (wrk 6 and servers 8 from 14 CPUs, wrk 6
-and servers 7 on 13); and everything on all CPUs. Reported per scenario: the medians of requests/s, p99 and
-each server's CPU seconds per 100k requests (user + system time from /proc, nginx's master and
-workers summed), with the server's ratios to nginx and to the floor and nginx's to the floor.
+and servers 7 on 13); and everything on all CPUs. Reported per scenario: the medians of
+requests/s, p99 and each server's CPU seconds per 100k requests (user + system time from /proc,
+nginx's master and workers summed), with the server's ratios to nginx and to the floor and
+nginx's to the floor.
 Memory, per placement, before the comparison: the server's resident size idle after start-up,
 its peak while 512 connections are busy, and with 10,000 idle kept-alive connections open; for
 nginx the proportional set size (Pss) summed over master and workers, since they share pages.
