@@ -3,18 +3,21 @@
 
 Starts the server (rate limit at its maximum, the first demo account), logs in with curl, and
 saves the stylesheet, the home page and the logged-in dashboard into a temporary folder that
-nginx serves under the same URLs. The floor (../shared/bench/floor.c beside the repository, or
-FLOOR_SOURCE; built with gcc -O2 -pthread into BUILD/bench/floor) is the least work a server can
-do and still answer these requests: every answer prepared whole at start, one epoll loop per
-CPU, no parsing. It serves the same bytes too, two of them running: one with the home page, one
-with the dashboard (it knows one page, under /page). Without its source the tables leave it out.
+nginx serves under the same URLs. The floor (bench/floor.c, or the file FLOOR_SOURCE names; built
+with gcc -O2 -pthread into BUILD/bench/floor) is the least work a server can do and still answer
+these requests: every answer prepared whole at start, one epoll loop and one listener per CPU,
+no parsing. It serves the same bytes too, two of them running: one with the home page, one with
+the dashboard (it knows one page, under /page). Without gcc, or when FLOOR_SOURCE names no
+file, the tables leave it out.
 Then wrk runs against each in alternation (A B C, C B A, ...) for each scenario: the stylesheet
 at 1, 64 and 512 connections, the home page at 64, the logged-in dashboard at 64 and 512 (the
 cookie sent by wrk), the stylesheet with `Connection: close` at 64. Placements: wrk and each
-server on CPU pairs of their own; with 14 CPUs or more, wrk on 6 and the servers in turn on the
-8 next; and everything on all CPUs. Reported per scenario: the medians of requests/s, p99 and
-each server's CPU seconds per 100k requests (user + system time from /proc, nginx's master and
-workers summed), with the server's ratios to nginx and to the floor and nginx's to the floor.
+server on CPU pairs of their own (from 6 CPUs); the wide one from 8 CPUs, wrk on half of them up
+to 6 and the servers in turn on the next ones up to 8 (wrk 6 and servers 8 from 14 CPUs, wrk 6
+and servers 7 on 13); and everything on all CPUs. Reported per scenario: the medians of
+requests/s, p99 and each server's CPU seconds per 100k requests (user + system time from /proc,
+nginx's master and workers summed), with the server's ratios to nginx and to the floor and
+nginx's to the floor.
 Memory, per placement, before the comparison: the server's resident size idle after start-up,
 its peak while 512 connections are busy, and with 10,000 idle kept-alive connections open; for
 nginx the proportional set size (Pss) summed over master and workers, since they share pages.
@@ -44,7 +47,7 @@ import benchlib as bl  # noqa: E402
 STYLESHEET = "/static/style.css"
 DASHBOARD = bl.DASHBOARD
 IDLE_CONNECTIONS = 10_000
-FLOOR_SOURCE = os.path.join(bl.REPO, "..", "shared", "bench", "floor.c")
+FLOOR_SOURCE = os.path.join(bl.REPO, "bench", "floor.c")
 CONTENDERS = {"ours": "the server", "nginx": "nginx", "floor": "the floor"}
 
 # name, path, connections, kind: "kept" (kept-alive), "page" (the dashboard, rendered by the
@@ -111,18 +114,18 @@ class Nginx:
 
 
 def build_floor(build_dir):
-    """The floor's executable, compiled when its source is newer; (None, why) without it."""
+    """The floor's executable, compiled afresh (a second's work) so that it is always the one of
+    the source named now; (None, why) without it."""
     source = os.path.normpath(os.environ.get("FLOOR_SOURCE", FLOOR_SOURCE))
     if not os.path.isfile(source):
-        return None, f"no floor: {source} is absent (FLOOR_SOURCE names another), so it is left out"
+        return None, f"no floor: {source} is absent, so it is left out"
     if shutil.which("gcc") is None:
         return None, "no floor: gcc is missing, so it is left out"
     binary = os.path.join(build_dir, "bench", "floor")
-    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
-        os.makedirs(os.path.dirname(binary), exist_ok=True)
-        done = subprocess.run(["gcc", "-O2", "-pthread", "-o", binary, source], capture_output=True, text=True)
-        if done.returncode != 0:
-            bl.fail(f"gcc could not build the floor from {source}:\n{done.stderr.strip()}")
+    os.makedirs(os.path.dirname(binary), exist_ok=True)
+    done = subprocess.run(["gcc", "-O2", "-pthread", "-o", binary, source], capture_output=True, text=True)
+    if done.returncode != 0:
+        bl.fail(f"gcc could not build the floor from {source}:\n{done.stderr.strip()}")
     return binary, None
 
 
@@ -396,11 +399,20 @@ def memory_table(mem):
     return lines
 
 
+def wide_split(count):
+    """wrk's CPUs and the servers' in the wide placement with `count` usable CPUs: wrk on half of
+    them up to 6, the servers on the next ones up to 8; None below 8 CPUs."""
+    if count < 8:
+        return None
+    wrk = min(6, count // 2)
+    return wrk, min(8, count - wrk)
+
+
 def placements(cpus):
     """The pinned placement (wrk, the server, nginx and the floor on CPU pairs of their own; the
     floor on nginx's pair below 8 CPUs) when at least six CPUs are usable; the wide one (wrk on
-    6 CPUs, the servers in turn on the next 8) with 14 or more; and the shared one (everything on
-    every usable CPU)."""
+    up to 6 CPUs, the servers in turn on up to 8 next ones, see wide_split) with 8 or more; and
+    the shared one (everything on every usable CPU)."""
     found = []
     if len(cpus) >= 6:
         floor = cpus[6:8] if len(cpus) >= 8 else cpus[4:6]
@@ -409,12 +421,13 @@ def placements(cpus):
                       "title": f"pinned: wrk on CPUs {bl.cpu_list(cpus[0:2])}, the server on "
                                f"{bl.cpu_list(cpus[2:4])}, nginx on {bl.cpu_list(cpus[4:6])} (2 workers), "
                                f"the floor on {bl.cpu_list(floor)}"})
-    if len(cpus) >= 14:
-        wrk, servers = cpus[0:6], cpus[6:14]
+    split = wide_split(len(cpus))
+    if split:
+        wrk, servers = cpus[0:split[0]], cpus[split[0]:split[0] + split[1]]
         found.append({"key": "wide", "wrk": wrk, "server": servers, "nginx": servers, "floor": servers,
-                      "nginx_workers": 8, "wrk_threads": 6,
-                      "title": f"wide: wrk on CPUs {bl.cpu_list(wrk)} (6 threads), the server, nginx "
-                               f"(8 workers) and the floor in turn on {bl.cpu_list(servers)}"})
+                      "nginx_workers": len(servers), "wrk_threads": len(wrk),
+                      "title": f"wide: wrk on CPUs {bl.cpu_list(wrk)} ({len(wrk)} threads), the server, nginx "
+                               f"({len(servers)} workers) and the floor in turn on {bl.cpu_list(servers)}"})
     found.append({"key": "shared", "wrk": None, "server": None, "nginx": None, "floor": None,
                   "nginx_workers": len(cpus), "wrk_threads": max(2, min(4, len(cpus) // 2)),
                   "title": f"shared: wrk and the servers on all {len(cpus)} usable CPUs "
@@ -448,9 +461,15 @@ def main():
         note = f"Only {len(cpus)} usable CPUs (fewer than 6): the pinned placement is skipped, shared only."
         print(note)
         out += ["", note]
+    elif len(cpus) < 8:
+        note = (f"Only {len(cpus)} usable CPUs (fewer than 8): the wide placement (wrk on up to 6 CPUs, "
+                f"the servers on up to 8) is skipped.")
+        print(note)
+        out += ["", note]
     elif len(cpus) < 14:
-        note = (f"Only {len(cpus)} usable CPUs (fewer than 14): the wide placement (wrk on 6 CPUs, "
-                f"the servers on 8) is skipped.")
+        wrk_count, server_count = wide_split(len(cpus))
+        note = (f"{len(cpus)} usable CPUs (fewer than 14): the wide placement puts wrk on {wrk_count} CPUs "
+                f"and the servers on {server_count} instead of 6 and 8.")
         print(note)
         out += ["", note]
     if no_floor:
