@@ -644,7 +644,7 @@ def report(results, chosen, placement_text, times):
         notes = []
         for scenario in logins:
             result = results[scenario.name]
-            if "error" in result or "skipped" in result:
+            if unavailable(result):
                 lines.append(f"| {scenario.name} | {scenario.about} | {unavailable_text(result)} | | | | |")
                 continue
             lines.append(f"| {scenario.name} | {scenario.about} | {share(result['succeeded'], result['attempts'])} | "
@@ -663,7 +663,7 @@ def report(results, chosen, placement_text, times):
                   "start → end | stylesheet p99 | alive at the end |", "|---|---|---|---|---|---|---|"]
         for scenario in registrations:
             result = results[scenario.name]
-            if "error" in result or "skipped" in result:
+            if unavailable(result):
                 lines.append(f"| {scenario.name} | {scenario.about} | {unavailable_text(result)} | | | | |")
                 continue
             statuses = result["flood"]["statuses"]
@@ -681,7 +681,7 @@ def report(results, chosen, placement_text, times):
                   "live sessions at the end | of the newest 32 | alive at the end |", "|---|---|---|---|---|---|---|"]
         for scenario in sessions:
             result = results[scenario.name]
-            if "error" in result or "skipped" in result:
+            if unavailable(result):
                 lines.append(f"| {scenario.name} | {scenario.about} | {unavailable_text(result)} | | | | |")
                 continue
             lines.append(f"| {scenario.name} | {scenario.about} | {result['logins']:,} "
@@ -692,13 +692,18 @@ def report(results, chosen, placement_text, times):
     return lines
 
 
+def unavailable(result):
+    """Whether the scenario gave no figures: skipped, or failed."""
+    return "error" in result or "skipped" in result
+
+
 def unavailable_text(result):
     return f"skipped: {result['skipped']}" if "skipped" in result else f"**failed**: {result['error']}"
 
 
 def summary(scenario, result):
     """One progress line."""
-    if "error" in result or "skipped" in result:
+    if unavailable(result):
         return unavailable_text(result).replace("**", "")
     if scenario.kind == "login":
         return (f"user {share(result['succeeded'], result['attempts'])} logged in, p50 {ms(result['p50'])}, "

@@ -3,33 +3,24 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+
+#include "text.h"
 
 namespace lumara {
-
-namespace {
-
-/// A whole decimal number of `text`, digits only.
-bool parseDecimal(std::string_view text, std::uintmax_t& value) {
-    if (text.empty() || text.front() < '0' || text.front() > '9') return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size();
-}
-
-}  // namespace
 
 bool namesDescriptor(std::string_view journalStream, int fd) {
     const std::size_t colon = journalStream.find(':');
     if (colon == std::string_view::npos) return false;
-    std::uintmax_t device = 0;
-    std::uintmax_t inode = 0;
-    if (!parseDecimal(journalStream.substr(0, colon), device) || !parseDecimal(journalStream.substr(colon + 1), inode))
-        return false;
+    constexpr auto kAny = std::numeric_limits<std::uint64_t>::max();
+    const auto device = parseDecimal(journalStream.substr(0, colon), kAny);
+    const auto inode = parseDecimal(journalStream.substr(colon + 1), kAny);
+    if (!device || !inode) return false;
     struct stat file {};
     if (::fstat(fd, &file) != 0) return false;
-    return static_cast<std::uintmax_t>(file.st_dev) == device && static_cast<std::uintmax_t>(file.st_ino) == inode;
+    return static_cast<std::uint64_t>(file.st_dev) == *device && static_cast<std::uint64_t>(file.st_ino) == *inode;
 }
 
 bool standardErrorIsJournal() {
