@@ -88,6 +88,21 @@ protected:
     Sessions sessions;
 };
 
+TEST(SessionTokenTest, OnlyThirtyTwoLowerCaseHexDigitsAreAToken) {
+    const auto token = parseSessionToken("0123456789abcdeffedcba9876543210");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->bits[0], 0x0123456789abcdefULL);
+    EXPECT_EQ(token->bits[1], 0xfedcba9876543210ULL);
+    // Each byte next to a digit's range, upper case, and the wrong lengths are no token.
+    for (const char* text :
+         {"0123456789abcdeffedcba987654321/", "0123456789abcdeffedcba987654321:", "0123456789abcdeffedcba987654321`",
+          "0123456789abcdeffedcba987654321g", "0123456789ABCDEFfedcba9876543210", "0123456789abcdeffedcba987654321",
+          "0123456789abcdeffedcba98765432100", ""}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parseSessionToken(text));
+    }
+}
+
 TEST_F(SessionsTest, StartSessionSetsOneCookieWithARandomToken) {
     const test::TestRequest request("POST", "/login");
     Response response;

@@ -1,7 +1,7 @@
 // The connection loop on a real loopback socket with short time limits: silent and slow
 // clients, a request begun and not finished, bodies trickled past their whole limit, empty
-// lines before a request, idle kept-alive connections, answers that close, HEAD refusals, a
-// handler that fails, "try again" answers held.
+// lines before a request, idle kept-alive connections, answers that close, a large answer to a
+// late reader, HEAD refusals, a handler that fails, "try again" answers held.
 #include "server/connection.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +39,14 @@ ConnectionTimeouts shortTimeouts() {
     return timeouts;
 }
 
+/// An answer far larger than the sockets' buffers, so that it leaves in many sends; no byte
+/// repeats at a short distance, so a send that resumed at the wrong place shows.
+std::string largeBody() {
+    std::string body(24 * 1024 * 1024, ' ');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    return body;
+}
+
 /// One client connection served by the server's connection loop on a thread of its own.
 class ServedConnection {
 public:
@@ -68,6 +76,10 @@ private:
         if (request.path == "/fail") throw std::runtime_error("the handler failed");
         Response response;
         if (request.path == "/busy") response.status = 503;
+        if (request.path == "/large") {
+            response.body = largeBody();
+            return Routed{std::move(response)};
+        }
         response.body = "ok ";
         response.body.append(request.body);
         return Routed{std::move(response)};
@@ -252,6 +264,21 @@ TEST(ConnectionLoopTest, ClosingAnswerArrivesWholeThenTheConnectionEnds) {
         EXPECT_EQ(reply->body, "ok ");
         EXPECT_TRUE(served.client().closedByPeer(3s));  // one answer only
     }
+}
+
+TEST(ConnectionLoopTest, LargeAnswerArrivesWholeToALateReader) {
+    ServedConnection served;
+    ASSERT_TRUE(served.client().send("GET /large HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);  // the sockets' buffers fill and the server's send stops
+    const auto reply = served.client().readReply(ReplyTo::request, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->body == largeBody()) << "a body of " << reply->body.size() << " bytes differs";
+    // The connection is still kept alive after it.
+    ASSERT_TRUE(served.client().send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto next = served.client().readReply(ReplyTo::request, 2s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "ok ");
 }
 
 TEST(ConnectionLoopTest, RefusalsToHEADCarryNoContent) {
