@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/router.h"
+#include "server/routing/router.h"
 
 namespace lumara {
 namespace {

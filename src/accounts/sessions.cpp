@@ -8,8 +8,8 @@
 #include <boost/container/small_vector.hpp>
 
 #include "accounts/cookies.h"
-#include "random.h"
-#include "server/forwarded.h"
+#include "base/random.h"
+#include "clients/forwarded.h"
 
 namespace lumara {
 

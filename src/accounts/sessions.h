@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/http_types.h"
-#include "text.h"
+#include "base/text.h"
+#include "server/http/http_types.h"
 
 namespace lumara {
 

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "clients/forwarded.h"
 #include "pages/form_origin.h"
 #include "pages/forms.h"
-#include "server/body_buffers.h"
-#include "server/forwarded.h"
-#include "server/responses.h"
-#include "server/url.h"
+#include "server/http/body_buffers.h"
+#include "server/http/responses.h"
+#include "server/http/url.h"
 
 namespace lumara {
 
