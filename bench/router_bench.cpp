@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "server/http/url.h"
 #include "server/routing/router.h"
 
 namespace lumara {

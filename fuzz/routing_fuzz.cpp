@@ -8,6 +8,7 @@
 
 #include "fuzz_input.h"
 #include "fuzz_routes.h"
+#include "server/http/url.h"
 #include "server/routing/router.h"
 #include "server/routing/routing.h"
 

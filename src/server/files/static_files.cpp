@@ -12,7 +12,6 @@
 #include "server/files/content_types.h"
 #include "server/http/responses.h"
 #include "server/http/url.h"
-#include "server/routing/router.h"
 
 namespace lumara {
 

@@ -1,6 +1,8 @@
-// Percent-decoding of paths, queries and form bodies, and the escapes of query values.
+// Percent-decoding of paths, queries and form bodies, the escapes of query values, and the
+// cleaning of paths.
 #include "server/http/url.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace lumara {
@@ -109,6 +111,42 @@ void appendQueryPairs(std::string_view encoded, std::vector<QueryPair>& pairs) {
         pairs.push_back({std::move(pairName), std::move(pairValue)});
         return true;
     });
+}
+
+bool isClean(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (std::size_t start = 1; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        // Only the last segment may be empty: that is the trailing slash, any other is "//".
+        if (segment == "." || segment == ".." || (segment.empty() && end != path.size())) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string cleanPath(std::string_view rawPath) {
+    // `out` holds "/" and the kept segments joined by "/", with no trailing slash.
+    std::string out;
+    out.reserve(rawPath.size() + 2);
+    out.push_back('/');
+    std::size_t start = 0;
+    while (start < rawPath.size()) {
+        std::size_t end = rawPath.find('/', start);
+        if (end == std::string_view::npos) end = rawPath.size();
+        const std::string_view segment = rawPath.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") {
+            out.resize(std::max<std::size_t>(out.rfind('/'), 1));
+            continue;
+        }
+        if (out.size() > 1) out.push_back('/');
+        out.append(segment);
+    }
+    if (!rawPath.empty() && rawPath.back() == '/' && out.size() > 1) out.push_back('/');
+    return out;
 }
 
 }  // namespace lumara

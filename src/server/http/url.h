@@ -1,5 +1,5 @@
-// Percent-encoding and query strings: the decoding rules shared by the router, the static
-// files and the form reader.
+// Percent-encoding, query strings and path cleaning: the decoding rules shared by the router,
+// the static files and the form reader.
 #pragma once
 
 #include <optional>
@@ -41,5 +41,14 @@ struct QueryPair {
 /// skipped; a pair holding ';' or a malformed escape is dropped. The first of them that bears
 /// a name holds the value queryValue gives for it.
 void appendQueryPairs(std::string_view encoded, std::vector<QueryPair>& pairs);
+
+/// The cleaned form of a path as received: "." segments and doubled slashes removed, each ".."
+/// taking away the segment before it (never above the root), a trailing slash kept. Escaped
+/// dots are not dot segments. Always begins with "/".
+std::string cleanPath(std::string_view rawPath);
+
+/// True when cleanPath would return `path` unchanged. Most requests arrive clean, and this
+/// lets them through without building a copy.
+bool isClean(std::string_view path);
 
 }  // namespace lumara

@@ -1,9 +1,8 @@
-// The router: path patterns to handlers, with subtree and catch-all matching, path cleaning
-// and the trailing-slash redirect. Filled once at start, read-only while serving.
+// The router: path patterns to handlers, with subtree and catch-all matching, the redirect of
+// unclean paths and the trailing-slash redirect. Filled once at start, read-only while serving.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -36,14 +35,5 @@ private:
     };
     std::vector<Route> routes_;
 };
-
-/// The cleaned form of a path as received: "." segments and doubled slashes removed, each ".."
-/// taking away the segment before it (never above the root), a trailing slash kept. Escaped
-/// dots are not dot segments. Always begins with "/".
-std::string cleanPath(std::string_view rawPath);
-
-/// True when cleanPath would return `path` unchanged. Most requests arrive clean, and this
-/// lets them through without building a copy.
-bool isClean(std::string_view path);
 
 }  // namespace lumara

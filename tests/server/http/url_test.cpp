@@ -81,5 +81,47 @@ TEST(UrlTest, QueryPairsAreAppendedInOrder) {
     }
 }
 
+TEST(UrlTest, CleanPath) {
+    struct Case {
+        std::string_view raw, clean;
+    };
+    const Case cases[] = {
+        {"", "/"},
+        {"/", "/"},
+        {"login", "/login"},
+        {"a/b/", "/a/b/"},
+        {"/login", "/login"},
+        {"/static/", "/static/"},
+        {"//login", "/login"},
+        {"/a//b///c", "/a/b/c"},
+        {"//", "/"},
+        {"///a///", "/a/"},
+        {"/./login", "/login"},
+        {"/a/./b/.", "/a/b"},
+        {"/a/./b/./", "/a/b/"},
+        {"/.", "/"},
+        {"/./", "/"},
+        {"/a/../login", "/login"},
+        {"/a/b/..", "/a"},
+        {"/a/b/../", "/a/"},
+        {"/a/b/../..", "/"},
+        {"/a/b/c/../../d", "/a/d"},
+        {"/..", "/"},
+        {"/../../login", "/login"},
+        {"/a/../../../b/", "/b/"},
+        {"..", "/"},
+        {"/...", "/..."},
+        {"/.a/..b/b../", "/.a/..b/b../"},
+        {"/%2e%2e/login", "/%2e%2e/login"},
+        {"/a/%2E/b", "/a/%2E/b"},
+        {"/a%2F..%2Fb", "/a%2F..%2Fb"},
+        {"/static/style.css", "/static/style.css"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        EXPECT_EQ(cleanPath(c.raw), c.clean);
+    }
+}
+
 }  // namespace
 }  // namespace lumara

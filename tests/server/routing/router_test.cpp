@@ -1,4 +1,4 @@
-// Router: path cleaning, segment matching, the two permanent redirects and pool dispatch.
+// Router: segment matching, the two permanent redirects and pool dispatch.
 #include "server/routing/router.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "server/http/responses.h"
+#include "server/http/url.h"
 #include "support/request_builder.h"
 
 namespace lumara {
@@ -63,48 +64,6 @@ Router nestedRoutes() {
     for (const char* pattern : {"/a/", "/a/b/c", "/a/b/", "/a/b", "/x y", "/files/", "/100%25"})
         EXPECT_TRUE(router.handle(pattern, answerWith(pattern)));
     return router;
-}
-
-TEST(RouterTest, CleanPath) {
-    struct Case {
-        std::string_view raw, clean;
-    };
-    const Case cases[] = {
-        {"", "/"},
-        {"/", "/"},
-        {"login", "/login"},
-        {"a/b/", "/a/b/"},
-        {"/login", "/login"},
-        {"/static/", "/static/"},
-        {"//login", "/login"},
-        {"/a//b///c", "/a/b/c"},
-        {"//", "/"},
-        {"///a///", "/a/"},
-        {"/./login", "/login"},
-        {"/a/./b/.", "/a/b"},
-        {"/a/./b/./", "/a/b/"},
-        {"/.", "/"},
-        {"/./", "/"},
-        {"/a/../login", "/login"},
-        {"/a/b/..", "/a"},
-        {"/a/b/../", "/a/"},
-        {"/a/b/../..", "/"},
-        {"/a/b/c/../../d", "/a/d"},
-        {"/..", "/"},
-        {"/../../login", "/login"},
-        {"/a/../../../b/", "/b/"},
-        {"..", "/"},
-        {"/...", "/..."},
-        {"/.a/..b/b../", "/.a/..b/b../"},
-        {"/%2e%2e/login", "/%2e%2e/login"},
-        {"/a/%2E/b", "/a/%2E/b"},
-        {"/a%2F..%2Fb", "/a%2F..%2Fb"},
-        {"/static/style.css", "/static/style.css"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.raw);
-        EXPECT_EQ(cleanPath(c.raw), c.clean);
-    }
 }
 
 // A path redirects to its cleaned form exactly when cleaning changes it; the router's quick
