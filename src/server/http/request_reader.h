@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "server/http/http_types.h"
-#include "server/http/wire_format.h"
+#include "server/http/responses.h"
 
 namespace lumara {
 

@@ -1,5 +1,6 @@
-// Plain texts, not found, redirects and page headers, built without heap allocation: fixed
-// values are views of literals, and a redirect's body goes into a reused body buffer.
+// Plain texts, not found, redirects and page headers, built without heap allocation (fixed
+// values are views of literals, and a redirect's body goes into a reused body buffer), and the
+// answers to the requests the server refuses on its own.
 #include "server/http/responses.h"
 
 #include "base/text.h"
@@ -51,6 +52,18 @@ Response plainText(int status, std::string_view fixedText) {
 }
 
 Response notFound() { return plainText(404, "404 page not found\n"); }
+
+Response refusalResponse(const Refusal& refusal) {
+    Response response;
+    response.status = refusal.status;
+    response.addFixed("Content-Type", "text/plain; charset=utf-8");
+    if (refusal.text.empty()) {
+        response.body.append(std::to_string(refusal.status)).append(" ").append(reasonPhrase(refusal.status));
+    } else {
+        response.body = refusal.text;
+    }
+    return response;
+}
 
 Response redirect(const Request& request, std::string_view target, int status) {
     return redirect(request, {target}, status);

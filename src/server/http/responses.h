@@ -1,5 +1,6 @@
-// Responses that several routes give in the same form: plain texts, not found, redirects, and
-// the headers every page and redirect carries.
+// Responses that several routes give in the same form: plain texts, not found, redirects, the
+// headers every page and redirect carries, and the answers the server gives on its own when it
+// refuses a request.
 #pragma once
 
 #include <initializer_list>
@@ -22,6 +23,18 @@ Response plainText(int status, std::string_view fixedText);
 
 /// 404, "text/plain; charset=utf-8", X-Content-Type-Options: nosniff, "404 page not found\n".
 Response notFound();
+
+/// A request the server refuses on its own: the status, and the body text when it is not
+/// the default "<status> <reason phrase>". The text lives as long as the process (a literal).
+struct Refusal {
+    int status = 400;
+    std::string_view text;
+
+    friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+/// The answer to a refusal: its status, "text/plain; charset=utf-8" and its text.
+Response refusalResponse(const Refusal& refusal);
 
 /// Adds the Location field for the target made of `targetParts` one after the other: bytes
 /// outside ASCII as %xx (lower-case hex), '\' as %5C (browsers read a backslash as a slash,

@@ -138,16 +138,4 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
     return body;
 }
 
-Response refusalResponse(const Refusal& refusal) {
-    Response response;
-    response.status = refusal.status;
-    response.addFixed("Content-Type", "text/plain; charset=utf-8");
-    if (refusal.text.empty()) {
-        response.body.append(std::to_string(refusal.status)).append(" ").append(reasonPhrase(refusal.status));
-    } else {
-        response.body = refusal.text;
-    }
-    return response;
-}
-
 }  // namespace lumara

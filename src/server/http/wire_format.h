@@ -1,5 +1,4 @@
-// An answer's bytes on the wire: the Date field, the status line and header block, and the
-// answers the server gives on its own when it refuses a request.
+// An answer's bytes on the wire: the Date field, and the status line and header block.
 #pragma once
 
 #include <cstdint>
@@ -32,17 +31,5 @@ std::string formatHTTPDate(std::int64_t time);
 /// field of its own.
 std::string_view serializeHead(std::string& out, const Response& response, unsigned version, BodyMode bodyMode,
                                ConnectionMode connectionMode);
-
-/// A request the server refuses on its own: the status, and the body text when it is not
-/// the default "<status> <reason phrase>". The text lives as long as the process (a literal).
-struct Refusal {
-    int status = 400;
-    std::string_view text;
-
-    friend bool operator==(const Refusal&, const Refusal&) = default;
-};
-
-/// The answer to a refusal: its status, "text/plain; charset=utf-8" and its text.
-Response refusalResponse(const Refusal& refusal);
 
 }  // namespace lumara

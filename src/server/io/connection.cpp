@@ -27,6 +27,7 @@
 #include "clients/forwarded.h"
 #include "server/http/body_buffers.h"
 #include "server/http/request_reader.h"
+#include "server/http/responses.h"
 #include "server/http/wire_format.h"
 #include "server/io/peer_address.h"
 #include "server/pool/hashing_pool.h"

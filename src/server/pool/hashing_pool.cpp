@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "server/http/responses.h"
-#include "server/http/wire_format.h"
 
 namespace lumara {
 

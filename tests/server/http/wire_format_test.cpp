@@ -10,6 +10,8 @@
 #include <regex>
 #include <string>
 
+#include "server/http/responses.h"
+
 namespace lumara {
 namespace {
 
