@@ -74,7 +74,9 @@ struct Site {
         Request login;
         login.method = "GET";
         Response started;
-        if (!startSession(sessions, started, login, std::make_shared<const std::string>("bvrelnik"))) std::abort();
+        if (!startSession(sessions, started, login, std::make_shared<const std::string>("bvrelnik"),
+                          CookieSecurity::plain))
+            std::abort();
         const std::string_view setCookie = started.header("Set-Cookie");
         cookie = std::string(setCookie.substr(0, setCookie.find(';')));
     }

@@ -29,6 +29,12 @@ Caching cachingFor(const Request& request) {
     return request.method == "POST" || carriesSessionCookie(request) ? Caching::noStore : Caching::allowed;
 }
 
+/// The session cookie is sent back only over https when a proxy on this machine says the
+/// browser came that way.
+CookieSecurity cookieSecurity(const Request& request) {
+    return viaHTTPS(request) ? CookieSecurity::secure : CookieSecurity::plain;
+}
+
 Response page(const PageTemplates& pages, std::string_view name, const PageData& data, Caching caching) {
     Response response;
     response.addFixed("Content-Type", "text/html; charset=utf-8");
@@ -132,7 +138,8 @@ Response loginHandler(const Request& request, const UserStore& users, Sessions& 
     // comes back to the dashboard as itself.
     Response response = seeOther(request, "/dashboard?user=" + percentEncode(username));
     // The session shares the record's own name (the record lives as long as the process).
-    if (!startSession(sessions, response, request, std::shared_ptr<const std::string>(user, &user->Username)))
+    if (!startSession(sessions, response, request, std::shared_ptr<const std::string>(user, &user->Username),
+                      cookieSecurity(request)))
         return pageWithError(request, pages, "login.html", kLoginUnavailable);
     return response;
 }
@@ -152,7 +159,7 @@ Response dashboardHandler(const Request& request, const UserStore& users, Sessio
 
 Response logoutHandler(const Request& request, Sessions& sessions) {
     Response response = seeOther(request, "/");
-    endSession(sessions, response, request);
+    endSession(sessions, response, request, cookieSecurity(request));
     return response;
 }
 
