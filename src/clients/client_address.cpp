@@ -1,5 +1,5 @@
 // Clients and their networks: the keys that hashing places and registration memory are shared
-// out by.
+// out by, from an address's bytes or its text.
 #include "clients/client_address.h"
 
 #include <arpa/inet.h>
@@ -33,6 +33,32 @@ std::string addressText(const ClientAddress& client, int prefixLength) {
 }
 
 }  // namespace
+
+ClientAddress clientOfIPv4(const std::array<std::uint8_t, 4>& bytes) noexcept {
+    ClientAddress client;
+    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), client.bytes.begin());
+    std::copy(bytes.begin(), bytes.end(), client.bytes.begin() + 12);
+    return client;
+}
+
+ClientAddress clientOfIPv6(const std::array<std::uint8_t, 16>& bytes) noexcept {
+    ClientAddress client{bytes};
+    if (!isMappedIPv4(client)) std::fill(client.bytes.begin() + 8, client.bytes.end(), std::uint8_t{0});  // the /64
+    return client;
+}
+
+std::optional<ClientAddress> parseClientAddress(std::string_view text) {
+    const std::string written(text);
+    const char* address = written.c_str();
+    // A zone ("fe80::1%eth0") names the interface the address belongs to, nothing of the client.
+    const char* zone = std::strchr(address, '%');
+    std::array<std::uint8_t, 16> v6{};
+    if (inet_pton(AF_INET6, zone ? std::string(address, zone).c_str() : address, v6.data()) == 1)
+        return clientOfIPv6(v6);
+    std::array<std::uint8_t, 4> v4{};
+    if (inet_pton(AF_INET, address, v4.data()) == 1) return clientOfIPv4(v4);
+    return std::nullopt;
+}
 
 std::size_t ClientAddressHash::operator()(const ClientAddress& client) const noexcept {
     std::uint64_t high = 0;

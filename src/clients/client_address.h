@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumara {
 
@@ -20,6 +22,18 @@ struct ClientAddress {
 struct ClientAddressHash {
     std::size_t operator()(const ClientAddress& client) const noexcept;
 };
+
+/// The client of the IPv4 address `bytes`.
+[[nodiscard]] ClientAddress clientOfIPv4(const std::array<std::uint8_t, 4>& bytes) noexcept;
+
+/// The client of the IPv6 address `bytes`: an IPv4-mapped address is that IPv4 client, any
+/// other address its /64.
+[[nodiscard]] ClientAddress clientOfIPv6(const std::array<std::uint8_t, 16>& bytes) noexcept;
+
+/// The client an address written as text names: an IPv6 address ("2001:db8::1", a zone after
+/// '%' allowed and ignored), else a dotted IPv4 address ("192.0.2.1"); the text is read up to
+/// a NUL byte. Nothing for any other text.
+[[nodiscard]] std::optional<ClientAddress> parseClientAddress(std::string_view text);
 
 /// The network `client` belongs to, as a ClientAddress with the rest of its bits zero: an IPv4
 /// client's /24, an IPv6 client's /48 (what one customer of a provider is given, so one

@@ -4,12 +4,8 @@
 #include "clients/forwarded.h"
 
 #include <algorithm>
-#include <string>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/text.h"
-#include "server/io/peer_address.h"
 
 namespace lumara {
 
@@ -63,10 +59,7 @@ std::optional<ClientAddress> parseEntry(std::string_view entry) {
         if (!isPort(entry.substr(entry.find(':') + 1))) return std::nullopt;
         entry = entry.substr(0, entry.find(':'));
     }
-    boost::system::error_code ec;
-    const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(entry), ec);
-    if (ec) return std::nullopt;
-    return clientAddressOf(address);
+    return parseClientAddress(entry);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,45 @@ TEST(ClientAddressTest, NetworksAreTheIPv4Slash24AndTheIPv6Slash48) {
     EXPECT_NE(networkOf(of("2001:db8:1:2::1")), networkOf(of("2001:db8:2:2::1")));
     // An IPv4 network is never an IPv6 one.
     EXPECT_NE(networkOf(of("0.0.0.1")), networkOf(of("::1")));
+}
+
+// An address written as text (a forwarding header's entry) is the client that Asio's reading of
+// the same text gives, or no client where Asio reads no address.
+TEST(ClientAddressTest, AddressTextsNameTheClientsAsioReadsInThem) {
+    const std::string_view texts[] = {
+        "192.0.2.7",
+        "::ffff:192.0.2.7",
+        "2001:db8:1:2:3:4:5:6",
+        "::1",
+        "::",
+        "fe80::1%eth0",
+        "fe80::1%1",
+        "2001:db8::1%zone",
+        "ff02::1%lo",
+        "192.0.2.7%eth0",
+        "%eth0",
+        "%",
+        "",
+        "unknown",
+        "1.2.3",
+        "1.2.3.4.5",
+        "01.2.3.4",
+        "256.1.1.1",
+        "2001:db8::g",
+        "1:2:3:4:5:6:7:8:9",
+        " 192.0.2.7",
+        "192.0.2.7 ",
+        "[::1]",
+        "1.2.3.4:80",
+    };
+    for (const std::string_view text : texts) {
+        SCOPED_TRACE(text);
+        boost::system::error_code ec;
+        const ip::address address = ip::make_address(text, ec);
+        EXPECT_EQ(parseClientAddress(text), ec ? std::nullopt : std::optional(clientAddressOf(address)));
+    }
+    // Read up to a NUL byte, as Asio reads it.
+    EXPECT_EQ(parseClientAddress(std::string_view("192.0.2.7\0::1", 13)), of("192.0.2.7"));
 }
 
 TEST(ClientAddressTest, LoopbackAddresses) {

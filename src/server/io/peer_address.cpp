@@ -1,8 +1,6 @@
 // Peer addresses: loopback or not, and the client each belongs to.
 #include "server/io/peer_address.h"
 
-#include <cstring>
-
 namespace lumara {
 
 namespace ip = boost::asio::ip;
@@ -13,16 +11,8 @@ bool isLoopback(const ip::address& address) noexcept {
 }
 
 ClientAddress clientAddressOf(const ip::address& address) {
-    ClientAddress client;
-    if (address.is_v4()) {
-        client.bytes = ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes();
-        return client;
-    }
-    const ip::address_v6 v6 = address.to_v6();
-    client.bytes = v6.to_bytes();
-    if (v6.is_v4_mapped()) return client;
-    std::memset(client.bytes.data() + 8, 0, 8);  // the /64 prefix
-    return client;
+    if (address.is_v4()) return clientOfIPv4(address.to_v4().to_bytes());
+    return clientOfIPv6(address.to_v6().to_bytes());
 }
 
 }  // namespace lumara
