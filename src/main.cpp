@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/password.h"
+#include "accounts/registration_shares.h"
 #include "accounts/sessions.h"
 #include "accounts/user_store.h"
 #include "base/log.h"
@@ -109,11 +111,13 @@ int main(int argc, char** argv) {
     printLine("📦 Vsi fajli so vključeni v binary!");
     printLine("");
 
-    // 9. The HTTP server on this thread, the rate gate in front of the router. It returns only
-    // when it cannot go on. Once it listens, the watchdog's keep-alives (when systemd asks for
-    // them) go out while every I/O thread runs what is posted to it.
+    // 9. The HTTP server on this thread, the rate gate in front of the router, its hashing
+    // workers as many as the memory holds beside the accounts. It returns only when it cannot go
+    // on. Once it listens, the watchdog's keep-alives (when systemd asks for them) go out while
+    // every I/O thread runs what is posted to it.
     const Routing routing = rk.wrap([&router](const Request& request) { return router.dispatch(request); });
-    die(serveHTTP(options.port, routing, {}, [&](IOThreadsRound round) {
+    const HashingMemory hashingMemory{kPasswordHashMemory, kRegistrationBudget};
+    die(serveHTTP(options.port, routing, hashingMemory, {}, [&](IOThreadsRound round) {
         readiness.up();
         if (managed) startWatchdog(std::move(round));
     }));

@@ -166,19 +166,22 @@ unsigned affinityCPUCount() {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-ServerSize processServerSize() { return sizeServer(affinityCPUCount(), readCgroupLimits()); }
+ServerSize processServerSize(const HashingMemory& memory) {
+    return sizeServer(affinityCPUCount(), readCgroupLimits(), memory);
+}
 
-unsigned usableCPUCount() { return processServerSize().ioThreads; }
+// The I/O threads do not depend on the memory.
+unsigned usableCPUCount() { return processServerSize({}).ioThreads; }
 
-std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts,
-                      const OnListening& onListening) {
+std::string serveHTTP(const std::string& port, const Routing& routing, const HashingMemory& memory,
+                      const ConnectionTimeouts& timeouts, const OnListening& onListening) {
     raiseOpenFileLimit();
     const Result<std::uint16_t> portNumber = parsePort(port);
     if (!portNumber) return portNumber.error();
 
     // One io_context per I/O thread, each run by that thread alone; other threads only post to
     // it (accepted connections, answers from the hashing pool).
-    const ServerSize size = processServerSize();
+    const ServerSize size = processServerSize(memory);
     std::vector<std::unique_ptr<IOThread>> threads;
     for (unsigned i = size.ioThreads; i > 0; --i) threads.push_back(std::make_unique<IOThread>());
     net::io_context& mainContext = threads.front()->context;

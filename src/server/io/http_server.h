@@ -16,8 +16,8 @@ namespace lumara {
 unsigned affinityCPUCount();
 
 /// The I/O threads and hashing workers for this process: its affinity mask under its cgroup's
-/// CPU quota and memory limit (sizeServer).
-ServerSize processServerSize();
+/// CPU quota and memory limit, the workers sized by `memory` (sizeServer).
+ServerSize processServerSize(const HashingMemory& memory);
 
 /// The processors this process may use: its affinity mask's, fewer where its cgroup's CPU quota
 /// allows fewer; at least 1.
@@ -34,11 +34,10 @@ using OnListening = std::function<void(IOThreadsRound)>;
 
 /// Listens on ":" + `port` on every IPv4 and IPv6 interface and serves `routing` on one
 /// I/O thread per usable processor, the calling thread among them, with as many hashing
-/// workers as the memory limit allows (processServerSize; a limit that changed the figures is
-/// logged once, when the listener is open). Returns only when the server cannot go on (the
-/// address cannot be bound, the port text is no port, a permanent accept failure), with that
-/// error's text.
-std::string serveHTTP(const std::string& port, const Routing& routing, const ConnectionTimeouts& timeouts = {},
-                      const OnListening& onListening = {});
+/// workers as the memory limit allows for hashes and accounts of `memory` (processServerSize;
+/// a limit that changed the figures is logged once, when the listener is open). Returns only when the server cannot go
+/// on (the address cannot be bound, the port text is no port, a permanent accept failure), with that error's text.
+std::string serveHTTP(const std::string& port, const Routing& routing, const HashingMemory& memory,
+                      const ConnectionTimeouts& timeouts = {}, const OnListening& onListening = {});
 
 }  // namespace lumara

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "accounts/password.h"
-#include "accounts/registration_shares.h"
 #include "base/text.h"
 
 namespace lumara {
@@ -22,16 +20,17 @@ void appendCount(std::string& out, unsigned count, std::string_view one, std::st
 
 }  // namespace
 
-ServerSize sizeServer(unsigned affinityCPUs, const CgroupLimits& limits) {
+ServerSize sizeServer(unsigned affinityCPUs, const CgroupLimits& limits, const HashingMemory& memory) {
     const unsigned affinity = std::max(1u, affinityCPUs);
     const bool quotaLimits = limits.cpus && *limits.cpus < affinity;
     const unsigned cpus = quotaLimits ? std::max(1u, *limits.cpus) : affinity;
 
     unsigned workers = cpus;
     if (limits.memoryBytes) {
-        const std::uint64_t reserved = kRegistrationBudget + kServerBaseMemory;
+        const std::uint64_t reserved = memory.accounts + kServerBaseMemory;
         const std::uint64_t room = *limits.memoryBytes > reserved ? *limits.memoryBytes - reserved : 0;
-        workers = static_cast<unsigned>(std::clamp<std::uint64_t>(room / kPasswordHashMemory, 1, cpus));
+        const std::uint64_t perHash = std::max<std::uint64_t>(memory.perHash, 1);
+        workers = static_cast<unsigned>(std::clamp<std::uint64_t>(room / perHash, 1, cpus));
     }
     const bool memoryLimits = workers < cpus;
 

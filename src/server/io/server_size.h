@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "server/io/cgroup_limits.h"
@@ -13,6 +14,13 @@ namespace lumara {
 /// What the server keeps in memory besides the hashing workers and the accounts' budget: the
 /// process at rest, its connections' buffers and the session table under ordinary use.
 inline constexpr std::size_t kServerBaseMemory = 32u * 1024u * 1024u;
+
+/// What the hashing workers are sized by: the memory one hash takes, and the memory the
+/// accounts may come to hold (their registration budget) beside the workers.
+struct HashingMemory {
+    std::uint64_t perHash = 0;
+    std::uint64_t accounts = 0;
+};
 
 struct ServerSize {
     unsigned ioThreads;
@@ -24,8 +32,8 @@ struct ServerSize {
 
 /// The sizes for a process whose affinity mask holds `affinityCPUs` processors under `limits`:
 /// as many I/O threads as processors (the quota's if smaller), as many hashing workers, fewer
-/// where the memory limit, less the registration budget and kServerBaseMemory, holds fewer
-/// hashes at once; at least one of each.
-ServerSize sizeServer(unsigned affinityCPUs, const CgroupLimits& limits);
+/// where the memory limit, less `memory.accounts` and kServerBaseMemory, holds fewer hashes of
+/// `memory.perHash` at once; at least one of each.
+ServerSize sizeServer(unsigned affinityCPUs, const CgroupLimits& limits, const HashingMemory& memory);
 
 }  // namespace lumara

@@ -9,10 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "accounts/password.h"
+#include "accounts/registration_shares.h"
+
 namespace lumara {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024u * 1024u;
+
+// The server's own figures: an Argon2id hash, and the accounts' registration budget.
+constexpr HashingMemory kHashing{kPasswordHashMemory, kRegistrationBudget};
 
 TEST(ServerSizeTest, LimitsAndTheFiguresChosen) {
     const struct {
@@ -41,7 +47,7 @@ TEST(ServerSizeTest, LimitsAndTheFiguresChosen) {
         {3, 1u, std::nullopt, 1, 1, "CPU quota 1 of 3 CPUs: 1 I/O thread, 1 hashing worker"},
     };
     for (const auto& c : cases) {
-        const ServerSize size = sizeServer(c.affinity, CgroupLimits{c.quota, c.memory});
+        const ServerSize size = sizeServer(c.affinity, CgroupLimits{c.quota, c.memory}, kHashing);
         EXPECT_EQ(size.ioThreads, c.ioThreads) << c.note;
         EXPECT_EQ(size.hashingWorkers, c.workers) << c.note;
         EXPECT_EQ(size.note, c.note);
@@ -52,7 +58,7 @@ TEST(ServerSizeTest, WorkersFitTheMemoryLimit) {
     // For every limit from 100 MiB to 1 GiB, the workers' hashes fit beside the accounts'
     // budget and the base, unless one worker alone is already too many.
     for (std::uint64_t mib = 100; mib <= 1024; mib += 7) {
-        const ServerSize size = sizeServer(64, CgroupLimits{std::nullopt, mib * kMiB});
+        const ServerSize size = sizeServer(64, CgroupLimits{std::nullopt, mib * kMiB}, kHashing);
         const std::uint64_t used = 64 * kMiB + 32 * kMiB + std::uint64_t{size.hashingWorkers} * 19 * kMiB;
         if (size.hashingWorkers > 1) {
             EXPECT_LE(used, mib * kMiB) << mib;
