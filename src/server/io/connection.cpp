@@ -270,8 +270,7 @@ net::awaitable<Reply> answer(Connection& connection, const Read& read, const Req
         const Request& request = reader.request();
         Routed routed = (*parts.routing)(request);
         if (Response* response = std::get_if<Response>(&routed)) co_return std::move(*response);
-        co_return co_await parts.pool->run(requestClient(request), std::get<PoolJob>(routed), request,
-                                           net::use_awaitable);
+        co_return co_await parts.pool->run(requestClient(request), std::get<PoolJob>(routed), request);
     } catch (...) {
         co_return Refusal{500, {}};
     }

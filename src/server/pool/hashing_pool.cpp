@@ -4,12 +4,23 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/http/responses.h"
 
 namespace lumara {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -29,19 +40,34 @@ HashingPool::~HashingPool() {
     pool_.join();
 }
 
-Response HashingPool::answerOf(Outcome&& outcome, const Handler* whenBusy, const Request& request,
-                               std::exception_ptr& thrown) {
-    if (thrown) return {};
-    if (outcome) return std::move(*outcome);
-    try {
-        if (whenBusy) return (*whenBusy)(request);
-        Response busy = refusalResponse({503, {}});
-        busy.addFixed("Retry-After", kRetryAfterBusy);
-        return busy;
-    } catch (...) {
-        thrown = std::current_exception();
-        return {};
-    }
+net::awaitable<Response> HashingPool::run(ClientAddress client, PoolJob job, const Request& request) {
+    Outcome outcome = co_await outcomeOf(client, *job.handler, request);
+    if (Response* answer = std::get_if<Response>(&outcome)) co_return std::move(*answer);
+    if (const std::exception_ptr* thrown = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*thrown);
+    // No place: answered here, on the caller's executor.
+    if (job.whenBusy) co_return (*job.whenBusy)(request);
+    Response busy = refusalResponse({503, {}});
+    busy.addFixed("Retry-After", kRetryAfterBusy);
+    co_return busy;
+}
+
+net::awaitable<HashingPool::Outcome> HashingPool::outcomeOf(const ClientAddress& client, const Handler& handler,
+                                                            const Request& request) {
+    return net::async_initiate<decltype(net::use_awaitable), void(Outcome)>(
+        [this, &client, &handler, &request](auto completion) {
+            // The caller's executor stays busy until the outcome is back (its event loop must
+            // not run out of work meanwhile).
+            auto executor =
+                net::prefer(net::get_associated_executor(completion), net::execution::outstanding_work.tracked);
+            auto waiting = std::make_shared<decltype(completion)>(std::move(completion));
+            auto done = [waiting, executor](Outcome outcome) {
+                net::post(executor, [waiting, outcome = std::move(outcome)]() mutable {
+                    std::move (*waiting)(std::move(outcome));
+                });
+            };
+            submit(client, Job{&handler, &request, std::move(done)}, requestBytes(request));
+        },
+        net::use_awaitable);
 }
 
 std::size_t HashingPool::requestBytes(const Request& request) noexcept {
@@ -56,7 +82,7 @@ void HashingPool::submit(const ClientAddress& client, Job job, std::size_t bytes
         const std::scoped_lock lock(mutex_);
         admission = queue_.admit(client, std::move(job), bytes);
     }
-    if (admission.busy) admission.busy->done(nullptr, std::nullopt);
+    if (admission.busy) admission.busy->done(Busy{});
     // A job that took another's place takes over the step already posted for that one: one
     // step per waiting job.
     if (admission.waits && !admission.busy) boost::asio::post(pool_, [this] { runNext(); });
@@ -71,18 +97,17 @@ void HashingPool::runNext() {
     }
     if (!next) return;
     auto& [client, job, bytes] = *next;
-    std::exception_ptr thrown;
     Outcome outcome;
     try {
         outcome = (*job.handler)(*job.request);
     } catch (...) {
-        thrown = std::current_exception();
+        outcome = std::current_exception();
     }
     {
         const std::scoped_lock lock(mutex_);
         queue_.finish(client, bytes);
     }
-    job.done(thrown, std::move(outcome));
+    job.done(std::move(outcome));
 }
 
 }  // namespace lumara

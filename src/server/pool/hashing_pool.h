@@ -6,16 +6,10 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <utility>
+#include <variant>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "clients/client_address.h"
@@ -42,53 +36,32 @@ public:
 
     /// Runs `job` for `request` of `client`: its handler on a worker, once the job has a place
     /// (see FairQueue) and its turn has come; or, when the job gets no place (at once) or loses
-    /// its place to a client holding fewer (later), its busy twin on the caller's executor, or
-    /// the default busy answer (503) when it has none. Completes on the
-    /// caller's executor with the answer; an exception of either handler is the completion's.
-    /// The job's handlers and `request` must stay valid until then.
-    template <class Token>
-    auto run(const ClientAddress& client, const PoolJob& job, const Request& request, Token&& token) {
-        namespace net = boost::asio;
-        return net::async_initiate<Token, void(std::exception_ptr, Response)>(
-            [this, client, job, &request](auto completion) {
-                using Completion = decltype(completion);
-                // The caller's executor stays busy until the answer is back (its event loop
-                // must not run out of work meanwhile).
-                auto executor =
-                    net::prefer(net::get_associated_executor(completion), net::execution::outstanding_work.tracked);
-                auto waiting = std::make_shared<Completion>(std::move(completion));
-                auto done = [waiting, executor, whenBusy = job.whenBusy, request = &request](std::exception_ptr thrown,
-                                                                                             Outcome outcome) {
-                    net::post(executor, [waiting, whenBusy, request, thrown, outcome = std::move(outcome)]() mutable {
-                        Response answer = answerOf(std::move(outcome), whenBusy, *request, thrown);
-                        std::move (*waiting)(thrown, std::move(answer));
-                    });
-                };
-                submit(client, Job{job.handler, &request, std::move(done)}, requestBytes(request));
-            },
-            token);
-    }
+    /// its place to a client holding fewer (later), its busy twin, or the default busy answer
+    /// (503) when it has none. The awaiting coroutine resumes on its own executor with the
+    /// answer, which keeps that executor's event loop busy meanwhile; an exception of either
+    /// handler is thrown there. The job's handlers and `request` must stay valid until then.
+    boost::asio::awaitable<Response> run(ClientAddress client, PoolJob job, const Request& request);
 
     /// What the queue holds at most, running and waiting jobs together.
     QueueBounds bounds() const noexcept { return bounds_; }
 
 private:
-    /// What a job's run comes back with: its handler's answer, or nothing when it got no place
-    /// or lost its place.
-    using Outcome = std::optional<Response>;
+    /// A job that got no place, or lost its place.
+    struct Busy {};
+    /// What a job's run comes back with: its handler's answer, its handler's exception, or Busy.
+    using Outcome = std::variant<Response, std::exception_ptr, Busy>;
 
     struct Job {
         const Handler* handler;
         const Request* request;
         /// Hands the outcome to the waiting caller, on its own executor.
-        std::function<void(std::exception_ptr, Outcome)> done;
+        std::function<void(Outcome)> done;
     };
 
-    /// The answer a job completes with, on its caller's executor: its handler's, or, when it
-    /// had no place, its busy twin's or the default busy answer. A busy twin's exception goes
-    /// into `thrown`; when `thrown` is already set, the answer is never read.
-    static Response answerOf(Outcome&& outcome, const Handler* whenBusy, const Request& request,
-                             std::exception_ptr& thrown);
+    /// The hop to a worker and back: queues `handler` for `request` of `client`, and resumes
+    /// the awaiting coroutine on its own executor with the outcome.
+    boost::asio::awaitable<Outcome> outcomeOf(const ClientAddress& client, const Handler& handler,
+                                              const Request& request);
     /// The bytes a waiting request keeps: its head's text and its body.
     static std::size_t requestBytes(const Request& request) noexcept;
     void submit(const ClientAddress& client, Job job, std::size_t bytes);

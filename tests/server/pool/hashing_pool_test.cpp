@@ -77,7 +77,7 @@ struct Offers {
         net::co_spawn(
             context,
             [this, from, &handler, request, label]() -> net::awaitable<void> {
-                const Response answer = co_await pool.run(from, PoolJob{&handler, &busy}, *request, net::use_awaitable);
+                const Response answer = co_await pool.run(from, PoolJob{&handler, &busy}, *request);
                 answers.push_back(label + ":" + answer.body);
             },
             net::detached);
@@ -154,9 +154,7 @@ TEST(HashingPoolTest, WithoutABusyTwinAJobWithNoPlaceGetsTheDefaultBusyAnswer) {
     std::optional<Response> busy;
     net::co_spawn(
         offers.context,
-        [&]() -> net::awaitable<void> {
-            busy = co_await pool.run(client(2), PoolJob{&never}, offers.requests.back(), net::use_awaitable);
-        },
+        [&]() -> net::awaitable<void> { busy = co_await pool.run(client(2), PoolJob{&never}, offers.requests.back()); },
         net::detached);
     offers.context.poll();
     ASSERT_TRUE(busy);
@@ -198,7 +196,7 @@ TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
             offers.context,
             [&]() -> net::awaitable<void> {
                 try {
-                    std::ignore = co_await pool.run(client(2), c.job, offers.requests.back(), net::use_awaitable);
+                    std::ignore = co_await pool.run(client(2), c.job, offers.requests.back());
                 } catch (const std::runtime_error&) {
                     caught = true;
                 }
@@ -234,7 +232,7 @@ TEST(HashingPoolTest, EveryConcurrentJobIsAnsweredAndNoMoreRunThanWorkers) {
                 net::co_spawn(
                     context,
                     [&]() -> net::awaitable<void> {
-                        std::ignore = co_await pool.run(client(t % 3), PoolJob{&counting}, request, net::use_awaitable);
+                        std::ignore = co_await pool.run(client(t % 3), PoolJob{&counting}, request);
                         ++answered;
                     },
                     net::detached);
