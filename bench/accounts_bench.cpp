@@ -178,7 +178,8 @@ void BM_SessionFootprint(benchmark::State& state) {
         for (std::size_t round = 0; round < perAccount; ++round) {
             for (const auto& name : names) {
                 Response response;
-                if (!startSession(sessions, response, login, name)) state.SkipWithError("no random source");
+                if (!startSession(sessions, response, login, name, CookieSecurity::plain))
+                    state.SkipWithError("no random source");
             }
         }
         total = static_cast<double>(mallinfo2().uordblks - before);

@@ -15,10 +15,10 @@
 #include "accounts/user_store.h"
 #include "pages/handlers.h"
 #include "pages/page_templates.h"
-#include "server/body_buffers.h"
-#include "server/embedded_fs.h"
-#include "server/router.h"
-#include "server/static_files.h"
+#include "server/files/embedded_fs.h"
+#include "server/files/static_files.h"
+#include "server/http/body_buffers.h"
+#include "server/routing/router.h"
 
 namespace {
 thread_local std::size_t allocations = 0;
@@ -74,7 +74,9 @@ struct Site {
         Request login;
         login.method = "GET";
         Response started;
-        if (!startSession(sessions, started, login, std::make_shared<const std::string>("bvrelnik"))) std::abort();
+        if (!startSession(sessions, started, login, std::make_shared<const std::string>("bvrelnik"),
+                          CookieSecurity::plain))
+            std::abort();
         const std::string_view setCookie = started.header("Set-Cookie");
         cookie = std::string(setCookie.substr(0, setCookie.find(';')));
     }

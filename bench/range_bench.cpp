@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/byte_ranges.h"
+#include "server/files/byte_ranges.h"
 
 namespace lumara {
 namespace {

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "guard/rate_killer.h"
-#include "server/routing.h"
+#include "server/routing/routing.h"
 
 namespace lumara {
 namespace {

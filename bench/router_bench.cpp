@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/router.h"
+#include "server/http/url.h"
+#include "server/routing/router.h"
 
 namespace lumara {
 namespace {

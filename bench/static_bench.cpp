@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/static_files.h"
+#include "server/files/static_files.h"
 
 namespace lumara {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "server/responses.h"
-#include "server/wire_format.h"
+#include "server/http/responses.h"
+#include "server/http/wire_format.h"
 
 namespace lumara {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "accounts/cookies.h"
 #include "fuzz_input.h"
-#include "server/http_types.h"
+#include "server/http/http_types.h"
 
 using namespace lumara;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "server/router.h"
-#include "server/routing.h"
+#include "server/routing/router.h"
+#include "server/routing/routing.h"
 
 namespace lumara::fuzz {
 

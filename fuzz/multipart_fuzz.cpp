@@ -5,7 +5,7 @@
 
 #include "fuzz_input.h"
 #include "pages/multipart.h"
-#include "server/header_values.h"
+#include "server/http/header_values.h"
 
 using namespace lumara;
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "server/byte_ranges.h"
+#include "server/files/byte_ranges.h"
 
 using namespace lumara;
 

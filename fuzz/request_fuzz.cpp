@@ -13,10 +13,10 @@
 
 #include "fuzz_input.h"
 #include "fuzz_routes.h"
-#include "server/http_types.h"
-#include "server/request_reader.h"
-#include "server/router.h"
-#include "server/routing.h"
+#include "server/http/http_types.h"
+#include "server/http/request_reader.h"
+#include "server/routing/router.h"
+#include "server/routing/routing.h"
 
 using namespace lumara;
 

@@ -8,8 +8,9 @@
 
 #include "fuzz_input.h"
 #include "fuzz_routes.h"
-#include "server/router.h"
-#include "server/routing.h"
+#include "server/http/url.h"
+#include "server/routing/router.h"
+#include "server/routing/routing.h"
 
 using namespace lumara;
 

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "fuzz_input.h"
 #include "pages/forms.h"
-#include "server/header_values.h"
-#include "server/http_types.h"
-#include "server/url.h"
-#include "text.h"
+#include "server/http/header_values.h"
+#include "server/http/http_types.h"
+#include "server/http/url.h"
 
 using namespace lumara;
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/printable_table.inc: the code points that quoted texts (text.h's quoted(), in the
+"""Writes src/base/printable_table.inc: the code points that quoted texts (text.h's quoted(), in the
 option parser's messages and the log's lines) show as themselves, as sorted, disjoint, inclusive
 ranges.
 
@@ -9,7 +9,7 @@ characters, separators other than the space, surrogates, private use, unassigned
 escaped. The categories come from the Unicode Character Database's UnicodeData.txt, by default
 Debian's copy from the unicode-data package.
 
-Usage: scripts/gen_printable.py [UnicodeData.txt] > src/printable_table.inc
+Usage: scripts/gen_printable.py [UnicodeData.txt] > src/base/printable_table.inc
 """
 import os
 import re

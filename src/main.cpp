@@ -10,22 +10,24 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/password.h"
+#include "accounts/registration_shares.h"
 #include "accounts/sessions.h"
 #include "accounts/user_store.h"
+#include "base/log.h"
+#include "base/standard_descriptors.h"
 #include "cli/options.h"
+#include "cli/service_notify.h"
+#include "cli/termination_signals.h"
 #include "guard/monitors.h"
 #include "guard/rate_killer.h"
-#include "log.h"
 #include "pages/handlers.h"
 #include "pages/page_templates.h"
-#include "server/embedded_fs.h"
-#include "server/http_server.h"
-#include "server/router.h"
-#include "server/routing.h"
-#include "server/static_files.h"
-#include "service_notify.h"
-#include "standard_descriptors.h"
-#include "termination_signals.h"
+#include "server/files/embedded_fs.h"
+#include "server/files/static_files.h"
+#include "server/io/http_server.h"
+#include "server/routing/router.h"
+#include "server/routing/routing.h"
 
 int main(int argc, char** argv) {
     using namespace lumara;
@@ -109,11 +111,13 @@ int main(int argc, char** argv) {
     printLine("📦 Vsi fajli so vključeni v binary!");
     printLine("");
 
-    // 9. The HTTP server on this thread, the rate gate in front of the router. It returns only
-    // when it cannot go on. Once it listens, the watchdog's keep-alives (when systemd asks for
-    // them) go out while every I/O thread runs what is posted to it.
+    // 9. The HTTP server on this thread, the rate gate in front of the router, its hashing
+    // workers as many as the memory holds beside the accounts. It returns only when it cannot go
+    // on. Once it listens, the watchdog's keep-alives (when systemd asks for them) go out while
+    // every I/O thread runs what is posted to it.
     const Routing routing = rk.wrap([&router](const Request& request) { return router.dispatch(request); });
-    die(serveHTTP(options.port, routing, {}, [&](IOThreadsRound round) {
+    const HashingMemory hashingMemory{kPasswordHashMemory, kRegistrationBudget};
+    die(serveHTTP(options.port, routing, hashingMemory, {}, [&](IOThreadsRound round) {
         readiness.up();
         if (managed) startWatchdog(std::move(round));
     }));

@@ -3,7 +3,7 @@
 // one pair of double quotes. A pair that breaks the rules is skipped, never repaired.
 #include "accounts/cookies.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace lumara {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "server/http_types.h"
-#include "text.h"
+#include "base/text.h"
+#include "server/http/http_types.h"
 
 namespace lumara {
 

@@ -3,7 +3,7 @@
 
 #include <sodium.h>
 
-#include "random.h"
+#include "base/random.h"
 
 namespace lumara {
 

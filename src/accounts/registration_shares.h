@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/client_address.h"
+#include "clients/client_address.h"
 
 namespace lumara {
 

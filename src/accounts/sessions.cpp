@@ -8,8 +8,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "accounts/cookies.h"
-#include "random.h"
-#include "server/forwarded.h"
+#include "base/random.h"
 
 namespace lumara {
 
@@ -122,16 +121,15 @@ bool sessionExpired(const Session& session, std::chrono::steady_clock::time_poin
     return now - session.lastUsed >= kSessionIdleLimit || now - session.started >= kSessionLifetime;
 }
 
-bool startSession(Sessions& s, Response& response, const Request& request,
-                  std::shared_ptr<const std::string> username) {
+bool startSession(Sessions& s, Response& response, const Request& request, std::shared_ptr<const std::string> username,
+                  CookieSecurity security) {
     const auto text = newToken();
     if (!text) return false;
     const auto token = parseSessionToken(*text);
     if (!token) return false;
     const SessionTokens oldTokens = sessionTokens(request);
     std::string cookie = std::string(kCookieName) + "=" + *text + "; Path=/; HttpOnly; SameSite=Lax";
-    // Sent back only over https, when a proxy on this machine says the browser came that way.
-    if (viaHTTPS(request)) cookie += "; Secure";
+    if (security == CookieSecurity::secure) cookie += "; Secure";
     {
         std::lock_guard lock(s.sessionsMux);
         const auto now = s.clock();
@@ -185,7 +183,7 @@ bool sessionBelongsTo(Sessions& s, const Request& request, std::string_view user
 
 bool carriesSessionCookie(const Request& request) { return requestCookie(request, kCookieName).has_value(); }
 
-void endSession(Sessions& s, Response& response, const Request& request) {
+void endSession(Sessions& s, Response& response, const Request& request, CookieSecurity security) {
     const SessionTokens tokens = sessionTokens(request);
     if (!tokens.empty()) {
         std::lock_guard lock(s.sessionsMux);
@@ -193,7 +191,7 @@ void endSession(Sessions& s, Response& response, const Request& request) {
     }
     constexpr FixedText kEnded = "session=; Path=/; Max-Age=0; HttpOnly";
     constexpr FixedText kEndedSecure = "session=; Path=/; Max-Age=0; HttpOnly; Secure";
-    response.addFixed("Set-Cookie", viaHTTPS(request) ? kEndedSecure : kEnded);
+    response.addFixed("Set-Cookie", security == CookieSecurity::secure ? kEndedSecure : kEnded);
 }
 
 }  // namespace lumara

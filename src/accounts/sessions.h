@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/http_types.h"
-#include "text.h"
+#include "base/text.h"
+#include "server/http/http_types.h"
 
 namespace lumara {
 
@@ -103,18 +103,22 @@ struct Sessions {
     MonotonicClock clock = &std::chrono::steady_clock::now;
 };
 
+/// Whether the session cookie carries Secure, so that the browser sends it back only over
+/// https: the caller tells, from how the browser reached the server (viaHTTPS).
+enum class CookieSecurity { plain, secure };
+
 /// Whether `session` is over at `now`: idle for kSessionIdleLimit or older than kSessionLifetime.
 [[nodiscard]] bool sessionExpired(const Session& session, std::chrono::steady_clock::time_point now) noexcept;
 
 /// Ends every session the request's `session` cookies name, makes a new 128-bit token for
 /// `username` and sets the cookie on `response` (Path=/; HttpOnly; SameSite=Lax; no expiry;
-/// Secure when the browser came over https, `viaHTTPS`). Also removes expired sessions from a
+/// Secure for CookieSecurity::secure). Also removes expired sessions from a
 /// few buckets of the table; then, if the account holds sessionsPerAccount sessions, ends its
 /// least recently used one, and if the table holds sessionBudget, ends the least recently used
 /// session of the account holding the most. False, with nothing changed on the response, if
 /// the random source failed. `username` is kept as it is shared (the account record's own).
 [[nodiscard]] bool startSession(Sessions& s, Response& response, const Request& request,
-                                std::shared_ptr<const std::string> username);
+                                std::shared_ptr<const std::string> username, CookieSecurity security);
 
 /// Whether any of the request's `session` cookies names a live session of `username`. Every
 /// such cookie counts, in any order among others (another account's, stale or made-up ones).
@@ -125,7 +129,7 @@ struct Sessions {
 bool carriesSessionCookie(const Request& request);
 
 /// Ends every session the request's `session` cookies name, and tells the browser to drop the
-/// cookie (with Secure when the browser came over https, as the cookie was set).
-void endSession(Sessions& s, Response& response, const Request& request);
+/// cookie (with Secure for CookieSecurity::secure, as the cookie was set).
+void endSession(Sessions& s, Response& response, const Request& request, CookieSecurity security);
 
 }  // namespace lumara

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "accounts/password.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace lumara {
 

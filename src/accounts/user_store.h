@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "accounts/registration_shares.h"
-#include "server/client_address.h"
-#include "text.h"
+#include "base/text.h"
+#include "clients/client_address.h"
 
 namespace lumara {
 

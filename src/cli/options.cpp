@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace lumara {
 namespace {

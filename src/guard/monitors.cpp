@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "listen_socket.h"
-#include "log.h"
+#include "base/listen_socket.h"
+#include "base/log.h"
 
 namespace lumara {
 

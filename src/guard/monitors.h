@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/result.h"
 #include "guard/rate_killer.h"
-#include "result.h"
 
 namespace lumara {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace lumara {
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "log.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "clients/forwarded.h"
 #include "pages/refusal_page.h"
-#include "server/forwarded.h"
-#include "server/responses.h"
-#include "text.h"
+#include "server/http/responses.h"
 
 namespace lumara {
 

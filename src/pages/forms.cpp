@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "server/header_values.h"
-#include "text.h"
+#include "base/text.h"
+#include "server/http/header_values.h"
 
 namespace lumara {
 

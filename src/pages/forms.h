@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "pages/multipart.h"
-#include "server/http_types.h"
-#include "server/url.h"
+#include "server/http/http_types.h"
+#include "server/http/url.h"
 
 namespace lumara {
 

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "clients/forwarded.h"
 #include "pages/form_origin.h"
 #include "pages/forms.h"
-#include "server/body_buffers.h"
-#include "server/forwarded.h"
-#include "server/responses.h"
-#include "server/url.h"
+#include "server/http/body_buffers.h"
+#include "server/http/responses.h"
+#include "server/http/url.h"
 
 namespace lumara {
 
@@ -27,6 +27,12 @@ constexpr std::string_view kLoginUnavailable = "Prijava trenutno ni mogoča. Pos
 /// what was typed, so the browser keeps no copy.
 Caching cachingFor(const Request& request) {
     return request.method == "POST" || carriesSessionCookie(request) ? Caching::noStore : Caching::allowed;
+}
+
+/// The session cookie is sent back only over https when a proxy on this machine says the
+/// browser came that way.
+CookieSecurity cookieSecurity(const Request& request) {
+    return viaHTTPS(request) ? CookieSecurity::secure : CookieSecurity::plain;
 }
 
 Response page(const PageTemplates& pages, std::string_view name, const PageData& data, Caching caching) {
@@ -132,7 +138,8 @@ Response loginHandler(const Request& request, const UserStore& users, Sessions& 
     // comes back to the dashboard as itself.
     Response response = seeOther(request, "/dashboard?user=" + percentEncode(username));
     // The session shares the record's own name (the record lives as long as the process).
-    if (!startSession(sessions, response, request, std::shared_ptr<const std::string>(user, &user->Username)))
+    if (!startSession(sessions, response, request, std::shared_ptr<const std::string>(user, &user->Username),
+                      cookieSecurity(request)))
         return pageWithError(request, pages, "login.html", kLoginUnavailable);
     return response;
 }
@@ -152,7 +159,7 @@ Response dashboardHandler(const Request& request, const UserStore& users, Sessio
 
 Response logoutHandler(const Request& request, Sessions& sessions) {
     Response response = seeOther(request, "/");
-    endSession(sessions, response, request);
+    endSession(sessions, response, request, cookieSecurity(request));
     return response;
 }
 

@@ -4,7 +4,7 @@
 #include "accounts/sessions.h"
 #include "accounts/user_store.h"
 #include "pages/page_templates.h"
-#include "server/http_types.h"
+#include "server/http/http_types.h"
 
 namespace lumara {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "server/header_values.h"
-#include "text.h"
+#include "base/text.h"
+#include "server/http/header_values.h"
 
 namespace lumara {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace lumara {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "accounts/user_store.h"
-#include "result.h"
-#include "server/embedded_fs.h"
+#include "base/result.h"
+#include "server/files/embedded_fs.h"
 
 namespace lumara {
 

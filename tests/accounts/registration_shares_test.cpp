@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "server/peer_address.h"
+#include "server/io/peer_address.h"
 
 namespace lumara {
 namespace {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients/forwarded.h"
 #include "support/request_builder.h"
 
 namespace lumara {
@@ -26,7 +27,8 @@ protected:
         const test::TestRequest request("POST", "/login",
                                         cookieHeader.empty() ? Headers{} : Headers{{"Cookie", cookieHeader}});
         Response response;
-        EXPECT_TRUE(startSession(sessions, response, request, std::make_shared<const std::string>(username)));
+        EXPECT_TRUE(startSession(sessions, response, request, std::make_shared<const std::string>(username),
+                                 CookieSecurity::plain));
         const std::string cookie(response.header("Set-Cookie"));
         return cookie.substr(std::string_view("session=").size(), 32);
     }
@@ -80,7 +82,7 @@ protected:
     Response logout(const std::string& cookieHeader) {
         const test::TestRequest request("POST", "/logout", {{"Cookie", cookieHeader}});
         Response response;
-        endSession(sessions, response, request);
+        endSession(sessions, response, request, CookieSecurity::plain);
         return response;
     }
 
@@ -107,7 +109,8 @@ TEST_F(SessionsTest, StartSessionSetsOneCookieWithARandomToken) {
     const test::TestRequest request("POST", "/login");
     Response response;
     response.add("Set-Cookie", "other=1");
-    ASSERT_TRUE(startSession(sessions, response, request, std::make_shared<const std::string>("bvrelnik")));
+    ASSERT_TRUE(startSession(sessions, response, request, std::make_shared<const std::string>("bvrelnik"),
+                             CookieSecurity::plain));
 
     ASSERT_EQ(response.headers.size(), 2u);
     EXPECT_EQ(response.headers[0].second, "other=1");  // cookies set before are kept
@@ -261,15 +264,18 @@ TEST_F(SessionsTest, CookieIsSecureWhenAProxyOnThisMachineSaysHTTPS) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const test::TestRequest request("POST", "/login", c.headers, {}, c.peer);
+        // As the login and logout pages decide it.
+        const CookieSecurity security = viaHTTPS(request) ? CookieSecurity::secure : CookieSecurity::plain;
         Response started;
-        ASSERT_TRUE(startSession(sessions, started, request, std::make_shared<const std::string>("bvrelnik")));
+        ASSERT_TRUE(
+            startSession(sessions, started, request, std::make_shared<const std::string>("bvrelnik"), security));
         const std::string cookie(started.header("Set-Cookie"));
         EXPECT_TRUE(cookie.ends_with(c.secure ? "; Path=/; HttpOnly; SameSite=Lax; Secure"
                                               : "; Path=/; HttpOnly; SameSite=Lax"))
             << cookie;
         // The cookie that clears it matches.
         Response ended;
-        endSession(sessions, ended, request);
+        endSession(sessions, ended, request, security);
         EXPECT_EQ(ended.header("Set-Cookie"),
                   c.secure ? "session=; Path=/; Max-Age=0; HttpOnly; Secure" : "session=; Path=/; Max-Age=0; HttpOnly");
     }

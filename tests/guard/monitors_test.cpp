@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 

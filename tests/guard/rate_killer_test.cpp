@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "support/pipes.h"
 #include "support/request_builder.h"
 

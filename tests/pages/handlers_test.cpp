@@ -7,8 +7,8 @@
 #include <string>
 
 #include "pages/refusal_page.h"
-#include "server/embedded_fs.h"
-#include "server/url.h"
+#include "server/files/embedded_fs.h"
+#include "server/http/url.h"
 #include "support/request_builder.h"
 
 namespace lumara {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pages/page_templates.h"
-#include "server/embedded_fs.h"
+#include "server/files/embedded_fs.h"
 
 namespace lumara {
 namespace {

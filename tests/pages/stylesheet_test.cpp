@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "server/embedded_fs.h"
+#include "server/files/embedded_fs.h"
 
 namespace lumara {
 namespace {

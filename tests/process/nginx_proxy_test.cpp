@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/tls_proxy.h"
-#include "text.h"
 
 namespace lumara::test {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/http_server.h"
-#include "server/url.h"
+#include "server/http/url.h"
+#include "server/io/http_server.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 

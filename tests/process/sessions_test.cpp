@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/http_server.h"
+#include "server/io/http_server.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 

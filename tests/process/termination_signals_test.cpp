@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "cli/termination_signals.h"
 #include "support/child_process.h"
-#include "termination_signals.h"
 
 namespace lumara::test {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "server/url.h"
-#include "text.h"
+#include "base/text.h"
+#include "server/http/url.h"
 
 namespace lumara::test {
 
