@@ -2,10 +2,11 @@
 #
 # `cmake --install <build>` puts the executable in sbin/ (a daemon for the administrator), its
 # manual page lumara(8) in share/man/man8/, the README, the copyright notice and the changelog in
-# share/doc/lumara/, and a systemd unit that runs the installed executable. `cpack` (`make
-# package`) builds a .deb for /usr holding the same files; its maintainer scripts make the demo
-# passwords file /etc/lumara/lumara.env (mode 0600, never shipped in the package) and enable the
-# service on first installation.
+# share/doc/lumara/ with the documents of docs/ (its *.md files) in share/doc/lumara/docs/, and a
+# systemd unit that runs the installed executable. `cpack` (`make package`) builds a .deb for
+# /usr holding the same files; its maintainer scripts make the demo passwords file
+# /etc/lumara/lumara.env (mode 0600, never shipped in the package) and enable the service on
+# first installation.
 include(GNUInstallDirs)
 
 install(TARGETS lumara RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -25,11 +26,13 @@ install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/l
         RENAME lumara)
 
 # The unit names the executable by its installed path, which is known only when installing (the
-# package installs to /usr whatever the build's prefix). The manual page, the changelog and the
-# README are compressed as Debian wants them (documentation over 4 kB too): gzip -9, without the
-# name and time stamp of the file.
+# package installs to /usr whatever the build's prefix). The manual page, the changelog, the
+# README and the documents are compressed as Debian wants them (documentation over 4 kB too):
+# gzip -9, without the name and time stamp of the file.
 set(LUMARA_PACKAGING ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 set(LUMARA_STAGED ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+file(GLOB LUMARA_DOCUMENTS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
 install(CODE "
   set(LUMARA_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
   set(LUMARA_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
@@ -45,6 +48,13 @@ install(CODE "
        FILES \"${LUMARA_STAGED}/lumara.8.gz\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
        FILES \"${LUMARA_STAGED}/changelog.gz\" \"${LUMARA_STAGED}/README.md.gz\")
+  file(MAKE_DIRECTORY \"${LUMARA_STAGED}/docs\")
+  foreach(document ${LUMARA_DOCUMENTS})
+    execute_process(COMMAND gzip -9n INPUT_FILE \"${CMAKE_CURRENT_SOURCE_DIR}/\${document}\"
+                    OUTPUT_FILE \"${LUMARA_STAGED}/\${document}.gz\" COMMAND_ERROR_IS_FATAL ANY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/docs\" TYPE FILE
+         FILES \"${LUMARA_STAGED}/\${document}.gz\")
+  endforeach()
 ")
 
 # The version is the changelog's latest entry's: a native package, its own upstream.

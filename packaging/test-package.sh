@@ -87,9 +87,20 @@ grep -q '^Copyright (c) 2026 Lumara developers$' "$source_dir/LICENSE" || fail "
 # The changelog's latest entry is the package's version.
 changelog_version="$(gzip -dc "$scratch/root/usr/share/doc/lumara/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
 grep -qx "Version: $changelog_version" <<<"$control" || fail "changelog version $changelog_version, control: $control"
-# The README, compressed, is the repository's, byte for byte.
+# The README and every document of docs/, compressed, are the repository's, byte for byte; the
+# package holds no other document there.
 cmp -s <(gzip -dc "$scratch/root/usr/share/doc/lumara/README.md.gz") "$source_dir/README.md" || fail "README.md.gz is not README.md"
-echo "ok: copyright (LICENSE's licence), changelog ($changelog_version) and README"
+documents=0
+for document in "$source_dir"/docs/*.md; do
+  packed="$scratch/root/usr/share/doc/lumara/docs/$(basename "$document").gz"
+  [ -f "$packed" ] || fail "the package holds no docs/$(basename "$document").gz"
+  cmp -s <(gzip -dc "$packed") "$document" || fail "docs/$(basename "$document").gz is not docs/$(basename "$document")"
+  documents=$((documents + 1))
+done
+[ "$documents" -gt 0 ] || fail "no documents in $source_dir/docs"
+packed_documents="$(find "$scratch/root/usr/share/doc/lumara/docs" -type f | wc -l)"
+[ "$packed_documents" = "$documents" ] || fail "the package holds $packed_documents documents in docs/, the repository $documents"
+echo "ok: copyright (LICENSE's licence), changelog ($changelog_version), README and $documents documents"
 
 # The manual page renders without a warning and describes every option the usage listing names.
 man_page="$scratch/root/usr/share/man/man8/lumara.8.gz"
