@@ -103,9 +103,9 @@ void RateKiller::resetCounter() {
 }
 
 RateKiller& newRateKiller(std::int64_t limit, std::function<void(std::int64_t count)> reported) {
-    auto* rk = new RateKiller(limit, std::move(reported));  // lives until the process ends, shared by every task
-    std::thread([rk] { rk->resetCounter(); }).detach();
-    return *rk;
+    auto* killer = new RateKiller(limit, std::move(reported));  // lives until the process ends, shared by every task
+    std::thread([killer] { killer->resetCounter(); }).detach();
+    return *killer;
 }
 
 }  // namespace lumara

@@ -145,15 +145,48 @@ bool livenessRound(const std::shared_ptr<LivenessRounds>& rounds,
     return allRan;
 }
 
-/// Runs `context` until it is stopped. Handler exceptions become a 500 in serveConnection and
-/// `detached` drops any other exception of a connection; this loop only keeps the thread
-/// serving should anything else throw.
+/// Runs `context` until it is stopped. A handler's exception becomes a 500 in the connection
+/// loop and `detached` drops any other exception of a connection; this loop only keeps the
+/// thread serving should anything else throw.
 void run(net::io_context& context) {
     for (;;) {
         try {
             context.run();
             return;
         } catch (...) {}
+    }
+}
+
+/// A copy of `listener`'s descriptor for each further accepting thread of `threads`, each on
+/// that thread's event loop; fewer when the process runs out of descriptors.
+std::vector<std::unique_ptr<tcp::acceptor>> listenerCopies(tcp::acceptor& listener,
+                                                           const std::vector<std::unique_ptr<IOThread>>& threads) {
+    boost::system::error_code ec;
+    const tcp protocol = listener.local_endpoint(ec).protocol();
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    for (std::size_t i = 1; i < acceptingThreads(threads.size()); ++i) {
+        const int copy = ::dup(listener.native_handle());
+        if (copy < 0) break;
+        auto acceptor = std::make_unique<tcp::acceptor>(threads[i]->context);
+        acceptor->assign(protocol, copy, ec);
+        if (ec) {
+            ::close(copy);
+            break;
+        }
+        acceptors.push_back(std::move(acceptor));
+    }
+    return acceptors;
+}
+
+/// The text an accept loop ended with: `error` as it returned it, or what it threw.
+std::string acceptLoopFailure(const std::exception_ptr& thrown, std::string error) {
+    if (!thrown) return error;
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return std::string("http: ") + e.what();
+    } catch (...) {
+        return "http: accept loop failed";
     }
 }
 
@@ -188,21 +221,7 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Has
     tcp::acceptor listener(mainContext);
     if (const Result<void> opened = openListener(listener, *portNumber); !opened) return opened.error();
     if (!size.note.empty()) logLine(size.note);
-    boost::system::error_code ec;
-    const tcp protocol = listener.local_endpoint(ec).protocol();
-    // A copy of the listener's descriptor for each further accepting thread.
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    for (std::size_t i = 1; i < acceptingThreads(threads.size()); ++i) {
-        const int copy = ::dup(listener.native_handle());
-        if (copy < 0) break;
-        auto acceptor = std::make_unique<tcp::acceptor>(threads[i]->context);
-        acceptor->assign(protocol, copy, ec);
-        if (ec) {
-            ::close(copy);
-            break;
-        }
-        acceptors.push_back(std::move(acceptor));
-    }
+    const std::vector<std::unique_ptr<tcp::acceptor>> acceptors = listenerCopies(listener, threads);
 
     HashingPool pool(size.hashingWorkers);
     const ServerParts parts{&routing, &pool, timeouts};
@@ -213,18 +232,9 @@ std::string serveHTTP(const std::string& port, const Routing& routing, const Has
         for (auto& thread : threads) thread->context.stop();
     };
     const auto onEnd = [&](const std::exception_ptr& thrown, std::string error) {
-        if (thrown) {
-            try {
-                std::rethrow_exception(thrown);
-            } catch (const std::exception& e) {
-                error = std::string("http: ") + e.what();
-            } catch (...) {
-                error = "http: accept loop failed";
-            }
-        }
         {
             const std::lock_guard lock(failureMutex);
-            if (failure.empty()) failure = std::move(error);
+            if (failure.empty()) failure = acceptLoopFailure(thrown, std::move(error));
         }
         stopAll();
     };
