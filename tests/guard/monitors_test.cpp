@@ -22,6 +22,7 @@
 #include "log.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
+#include "support/pipes.h"
 
 namespace lumara {
 namespace {
@@ -38,11 +39,11 @@ RateKiller& lastingKiller(std::int64_t limit) {
     return *killers->emplace_back(std::make_unique<RateKiller>(limit));
 }
 
-// What was written to standard error since CaptureStderr, once the logger has written every
-// line logged so far.
-std::string capturedLog() {
+// What was written to standard error while `capture` caught it, once the logger has written
+// every line logged so far.
+std::string loggedInto(test::DescriptorCapture& capture) {
     flushLog(5s);
-    return testing::internal::GetCapturedStderr();
+    return capture.end();
 }
 
 // Waits (bounded) until `killer` has counted `expected`; returns the count then.
@@ -231,13 +232,13 @@ TEST_F(MonitorsTest, PortThatCannotBeOpenedCostsOnlyTheMonitor) {
         // Run it aside: a monitor that wrongly opened the port would never return.
         std::promise<void> returned;
         auto done = returned.get_future();
-        testing::internal::CaptureStderr();
+        test::DescriptorCapture standardError;
         std::thread([&killer, tcp = c.tcp, port, returned = std::move(returned)]() mutable {
             tcp ? monitorTCP(killer, port) : monitorUDP(killer, port);
             returned.set_value();
         }).detach();
         const bool ended = done.wait_for(3s) == std::future_status::ready;
-        const std::string written = capturedLog();
+        const std::string written = loggedInto(standardError);
         ASSERT_TRUE(ended) << written;
 
         const std::string p = std::to_string(port);
@@ -255,7 +256,7 @@ TEST_F(MonitorsTest, MonitorAnnouncesItselfAndCounts) {
         SCOPED_TRACE(tcp ? "tcp" : "udp");
         RateKiller& killer = lastingKiller(3000);
         const std::uint16_t port = tcp ? test::freeTCPPort() : freeUDPPort();
-        testing::internal::CaptureStderr();
+        test::DescriptorCapture standardError;
         std::thread([&killer, tcp, port] { tcp ? monitorTCP(killer, port) : monitorUDP(killer, port); }).detach();
         // Until the monitor has its port, connections are refused and datagrams dropped.
         const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -267,7 +268,7 @@ TEST_F(MonitorsTest, MonitorAnnouncesItselfAndCounts) {
             }
             std::this_thread::sleep_for(5ms);
         }
-        const std::string written = capturedLog();
+        const std::string written = loggedInto(standardError);
         EXPECT_GE(killer.count(), 1);
         const std::string active = tcp ? "🔍 TCP attack monitor active on :" : "🔍 UDP attack monitor active on :";
         ASSERT_GE(written.size(), 20u);
