@@ -78,6 +78,26 @@ std::string rawExchange(std::uint16_t port, std::string_view bytes, std::chrono:
 int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags, int& rc,
                     const std::string& source = {});
 
+/// A TCP socket listening on 127.0.0.1 at a port the system chose, for a test that serves the
+/// other end of a connection itself; closed with the object. A socket that cannot be opened
+/// fails the test, and the listener has port 0.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    /// The next connection's descriptor (the caller's to close), waiting at most `timeout`;
+    /// -1, and a test failure, when none came.
+    int accept(std::chrono::milliseconds timeout = 5s);
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 /// Parses one reply from the front of `bytes`; nothing if incomplete.
 std::optional<HTTPReply> parseReply(std::string_view bytes, ReplyTo answering = ReplyTo::request,
                                     std::size_t* consumed = nullptr);
