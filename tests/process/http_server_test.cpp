@@ -72,6 +72,21 @@ void expectCurrentDate(const HTTPReply& reply) {
     EXPECT_LE(std::abs(std::difftime(std::time(nullptr), sent)), 5.0) << date;
 }
 
+/// For each case of a table, under a trace of its `label`: a fresh connection to `port`, the
+/// case's `bytes` sent on it and its first answer read (the test fails when none comes), then
+/// `check` given the case, the answer and the connection.
+template <typename Case, std::size_t N, typename Check>
+void forEachAnswer(std::uint16_t port, const Case (&cases)[N], Check check) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Connection connection(port);
+        ASSERT_TRUE(connection.send(c.bytes));
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply);
+        check(c, *reply, connection);
+    }
+}
+
 /// The TCP ports process `pid` listens on: its socket descriptors matched against the
 /// system's table of listening sockets.
 std::set<std::uint16_t> listeningPorts(pid_t pid) {
@@ -300,30 +315,25 @@ TEST_F(HttpServerTest, NoLocationCarriesABackslash) {
 
 TEST_F(HttpServerTest, AbsoluteAndAsteriskTargets) {
     struct Case {
-        std::string request;
+        std::string label, bytes;
         int status;
         std::string location;
     };
     const Case cases[] = {
         // The authority is dropped; what follows routes as usual.
-        {"GET http://example.com//login?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", 301, "/login?x=1"},
-        {"GET HTTPS://example.com/a/../login?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", 301, "/login?x=1"},
-        {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
-        {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        {"http://", "GET http://example.com//login?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", 301, "/login?x=1"},
+        {"HTTPS://", "GET HTTPS://example.com/a/../login?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", 301, "/login?x=1"},
+        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
+        {"GET *", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.request);
-        Connection connection(port());
-        ASSERT_TRUE(connection.send(c.request));
-        const auto reply = connection.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status);
-        EXPECT_EQ(reply->header("Location"), c.location);
-        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");  // an empty answer too
+    forEachAnswer(port(), cases, [](const Case& c, const HTTPReply& reply, Connection&) {
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("Location"), c.location);
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");  // an empty answer too
         if (c.status == 200) {
-            EXPECT_EQ(reply->header("Content-Length"), "0");
+            EXPECT_EQ(reply.header("Content-Length"), "0");
         }
-    }
+    });
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
@@ -347,35 +357,31 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
 
 TEST_F(HttpServerTest, KeepAliveFollowsTheProtocolVersion) {
     struct Case {
-        std::string version, extra;
+        std::string label, bytes, version;
         bool keptOpen;
         std::string connectionField;
     };
     const Case cases[] = {
-        {"HTTP/1.1", "", true, ""},
-        {"HTTP/1.1", "Connection: close\r\n", false, "close"},
-        {"HTTP/1.0", "", false, "close"},
-        {"HTTP/1.0", "Connection: keep-alive\r\n", true, "keep-alive"},
+        {"HTTP/1.1", get(kMissing, "HTTP/1.1"), "HTTP/1.1", true, ""},
+        {"HTTP/1.1 close", get(kMissing, "HTTP/1.1", "Connection: close\r\n"), "HTTP/1.1", false, "close"},
+        {"HTTP/1.0", get(kMissing, "HTTP/1.0"), "HTTP/1.0", false, "close"},
+        {"HTTP/1.0 keep-alive", get(kMissing, "HTTP/1.0", "Connection: keep-alive\r\n"), "HTTP/1.0", true,
+         "keep-alive"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.version + " " + c.extra);
-        Connection connection(port());
-        ASSERT_TRUE(connection.send(get(kMissing, c.version, c.extra)));
-        const auto reply = connection.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->statusLine, c.version + " 404 Not Found");
-        EXPECT_EQ(reply->header("Connection"), c.connectionField);
-        EXPECT_EQ(reply->header("Content-Length"), "19");
-        EXPECT_EQ(reply->body, kNotFoundBody);
+    forEachAnswer(port(), cases, [](const Case& c, const HTTPReply& reply, Connection& connection) {
+        EXPECT_EQ(reply.statusLine, c.version + " 404 Not Found");
+        EXPECT_EQ(reply.header("Connection"), c.connectionField);
+        EXPECT_EQ(reply.header("Content-Length"), "19");
+        EXPECT_EQ(reply.body, kNotFoundBody);
         if (!c.keptOpen) {
             EXPECT_TRUE(connection.closedByPeer());
-            continue;
+            return;
         }
-        ASSERT_TRUE(connection.send(get(kMissing, c.version, c.extra)));
+        ASSERT_TRUE(connection.send(c.bytes));
         const auto second = connection.readReply();
         ASSERT_TRUE(second);
         EXPECT_EQ(second->status, 404);
-    }
+    });
 }
 
 TEST_F(HttpServerTest, HeadGetsTheLengthButNoBody) {
@@ -441,20 +447,15 @@ TEST_F(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
     };
     const std::map<int, std::string> texts = {
         {400, "400 Bad Request"}, {413, "413 Request Entity Too Large"}, {431, "431 Request Header Fields Too Large"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        Connection connection(port());
-        ASSERT_TRUE(connection.send(c.bytes));
-        const auto reply = connection.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->statusLine, "HTTP/1.1 " + texts.at(c.status));
-        EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
-        EXPECT_EQ(reply->header("Connection"), "close");
-        EXPECT_EQ(reply->body, texts.at(c.status));
-        expectCurrentDate(*reply);
+    forEachAnswer(port(), cases, [&texts](const Case& c, const HTTPReply& reply, Connection& connection) {
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 " + texts.at(c.status));
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(reply.header("Connection"), "close");
+        EXPECT_EQ(reply.body, texts.at(c.status));
+        expectCurrentDate(reply);
         EXPECT_TRUE(connection.closedByPeer());
-    }
+    });
 }
 
 TEST_F(HttpServerTest, UnknownTransferCodingsAreRefusedNotReadAsTheNextRequest) {
@@ -517,15 +518,10 @@ TEST_F(HttpServerTest, LimitsLieAtSixtyFourKibibytesOfHeadAndOfBody) {
         {"chunked body over 64 KiB", chunked(65 * 1024), 413},
         {"chunk extension over the head limit", longExtension, 400},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        Connection connection(port());
-        ASSERT_TRUE(connection.send(c.bytes));
-        const auto reply = connection.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status);
-        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
-    }
+    forEachAnswer(port(), cases, [](const Case& c, const HTTPReply& reply, Connection&) {
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    });
 }
 
 TEST_F(HttpServerTest, ClientVanishingMidAnswerHurtsNoOne) {
