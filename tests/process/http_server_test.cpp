@@ -16,6 +16,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -672,13 +673,21 @@ TEST(TimeLimitsSlowTest, SilentConnectionClosesAndHalfHeadGets408AfterThirtySeco
     Connection halfHead(server.port);
     ASSERT_TRUE(halfHead.send("GET /static/style.css HTTP/1.1\r\nHost: a\r\nX-Unfinished: "));
     const auto start = std::chrono::steady_clock::now();
+    // Both clocks run at once: the silent connection is watched on a thread of its own.
+    auto silentEnd = std::async(std::launch::async, [&silent] {
+        const bool closed = silent.closedByPeer(40s);
+        return std::pair{closed, std::chrono::steady_clock::now()};
+    });
     const auto reply = halfHead.readReply(ReplyTo::request, 40s);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->statusLine, "HTTP/1.1 408 Request Timeout");
     EXPECT_EQ(reply->body, "408 Request Timeout");
     EXPECT_GE(waited, 29s);
-    EXPECT_EQ(silent.readAll(5s), "");  // closed with no answer at all
+    const auto [closed, closedAt] = silentEnd.get();
+    EXPECT_TRUE(closed) << "the silent connection is still open";
+    EXPECT_GE(closedAt - start, 29s) << "the silent connection was closed early";
+    EXPECT_EQ(silent.readAll(0ms), "");  // closed with no answer at all
     EXPECT_TRUE(server.process->running());
     const auto fresh = httpRequest(server.port, "GET", "/static/missing");
     ASSERT_TRUE(fresh);
