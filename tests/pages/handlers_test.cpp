@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "accounts/password.h"
 #include "pages/refusal_page.h"
 #include "server/embedded_fs.h"
 #include "server/url.h"
@@ -290,7 +292,10 @@ TEST_F(HandlersTest, FailedLoginsLookAlike) {
     std::optional<std::string> first;
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
+        const std::uint64_t verifiedBefore = hashVerifications();
         const Response response = login(body);
+        // One hash verified, whether or not the name exists: its time does not tell either.
+        EXPECT_EQ(hashVerifications() - verifiedBefore, 1u);
         expectPage(response, kWrongLogin);
         EXPECT_FALSE(response.header("Set-Cookie").size());
         if (!first) first = std::string(response.bodyBytes());
