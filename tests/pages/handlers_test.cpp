@@ -201,7 +201,9 @@ TEST_F(HandlersTest, DuplicateRegistrationIsRefusedWithoutEcho) {
         SCOPED_TRACE(entered);
         EXPECT_FALSE(contains(response.bodyBytes(), entered));
     }
-    EXPECT_EQ(findUser(users, "bvrelnik")->FullName, "Bor Vrelnik");
+    const auto stored = findUser(users, "bvrelnik");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->FullName, "Bor Vrelnik");
     EXPECT_EQ(users.lastID, 2);
 
     const Response empty = registerForm("username=Echo-User-9&password=&email=e&fullName=f");
@@ -275,7 +277,9 @@ TEST_F(HandlersTest, CorrectLoginStartsASessionAndRedirects) {
     // The session holds the account's own name, not a copy: logins of an account with a long
     // name must not grow memory by the name's length each.
     ASSERT_EQ(sessions.sessions.size(), 1u);
-    EXPECT_EQ(sessions.sessions.begin()->second.account->username.get(), &findUser(users, "bvrelnik")->Username);
+    const auto user = findUser(users, "bvrelnik");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(sessions.sessions.begin()->second.account->username.get(), &user->Username);
 }
 
 TEST_F(HandlersTest, FailedLoginsLookAlike) {
