@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,8 @@ int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags,
     const bool v6 = host.find(':') != std::string::npos;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extraFlags, 0);
     if (fd < 0) return -1;
+    const timeval sendBound{kSendBound.count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
     if (!source.empty() && !v6) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
