@@ -71,7 +71,8 @@ bench: build
 
 # Layout (clang-format) of every C++ file, static checks (clang-tidy) of the sources with the
 # build's compile commands, and the arrows between the folders of src/ (scripts/check-includes.sh).
-# All three run; any finding fails the target.
+# All three run; any finding fails the target (every clang-tidy finding is an error:
+# WarningsAsErrors in .clang-tidy, so its status tells).
 LINT_FILES = $(shell git ls-files --cached --others --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' \
                  'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
 lint:
@@ -80,9 +81,8 @@ lint:
 	@status=0; \
 	scripts/check-includes.sh || status=1; \
 	clang-format-14 --dry-run -Werror $(LINT_FILES) || status=1; \
-	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/src/' > $(BUILD)/clang-tidy.log 2>&1 || status=1; \
-	sed -i 's/\x1b\[[0-9;]*m//g' $(BUILD)/clang-tidy.log; \
-	if grep -qE '(warning|error):' $(BUILD)/clang-tidy.log; then grep -E -A2 '(warning|error):' $(BUILD)/clang-tidy.log; status=1; fi; \
+	if ! run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '$(CURDIR)/src/' > $(BUILD)/clang-tidy.log 2>&1; then \
+	  grep -E -A3 'error:' $(BUILD)/clang-tidy.log || cat $(BUILD)/clang-tidy.log; status=1; fi; \
 	if [ $$status = 0 ]; then echo "lint: clean (clang-format on $(words $(LINT_FILES)) files, clang-tidy and the include arrows on src/)"; \
 	else echo "lint: findings above"; fi; \
 	exit $$status

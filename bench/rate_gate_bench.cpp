@@ -22,8 +22,8 @@ namespace {
 // One killer for all threads of a run, as in the server; the limit is never reached and no
 // reset task runs, so the gate itself starts a window every whole second.
 RateKiller& sharedKiller() {
-    static RateKiller& rk = *new RateKiller(std::numeric_limits<std::int64_t>::max());
-    return rk;
+    static RateKiller& killer = *new RateKiller(std::numeric_limits<std::int64_t>::max());
+    return killer;
 }
 
 Routed router(const Request&) { return {}; }
@@ -81,8 +81,8 @@ void RateGate(benchmark::State& state) {
 }
 
 void RecordPacket(benchmark::State& state) {
-    RateKiller& rk = sharedKiller();
-    for (auto _ : state) rk.recordPacket();
+    RateKiller& killer = sharedKiller();
+    for (auto _ : state) killer.recordPacket();
     state.SetItemsProcessed(state.iterations());
 }
 

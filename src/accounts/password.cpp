@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <atomic>
+
 #include "base/random.h"
 
 namespace lumara {
@@ -13,6 +15,8 @@ namespace {
 // costs this much, so it also bounds the memory of the worker pool (pool size x 19 MiB).
 constexpr unsigned long long kOpsLimit = 2;
 constexpr std::size_t kMemLimit = kPasswordHashMemory;
+
+std::atomic<std::uint64_t> verifications{0};
 
 }  // namespace
 
@@ -31,7 +35,10 @@ bool verifyHash(const std::string& encodedHash, std::string_view password) {
     // libsodium reads the hash as a C string: a hash holding a NUL would be checked cut short.
     if (encodedHash.find('\0') != std::string::npos) return false;
     const char* bytes = password.empty() ? "" : password.data();
+    verifications.fetch_add(1, std::memory_order_relaxed);
     return crypto_pwhash_argon2id_str_verify(encodedHash.c_str(), bytes, password.size()) == 0;
 }
+
+std::uint64_t hashVerifications() noexcept { return verifications.load(std::memory_order_relaxed); }
 
 }  // namespace lumara

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ inline constexpr std::size_t kPasswordHashMemory = 19u * 1024u * 1024u;
 
 /// Whether `password` matches `encodedHash`; false for a malformed hash.
 [[nodiscard]] bool verifyHash(const std::string& encodedHash, std::string_view password);
+
+/// How many times verifyHash has run the hash function in this process: what a login costs
+/// shows in it without a clock.
+[[nodiscard]] std::uint64_t hashVerifications() noexcept;
 
 }  // namespace lumara

@@ -67,6 +67,14 @@ UTF8Char decodeUTF8(std::string_view text) noexcept;
 /// Whether all of `text` is well-formed UTF-8.
 bool isValidUTF8(std::string_view text) noexcept;
 
+/// Whether `c` is an ASCII decimal digit.
+constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+/// Whether `text` is one or more decimal digits (no sign, no space), however many.
+constexpr bool isDecimal(std::string_view text) noexcept {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
+}
+
 /// The value of `text` when it is one or more decimal digits (no sign, no space) worth at most
 /// `limit`; nothing otherwise. Leading zeros are allowed.
 [[nodiscard]] std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t limit) noexcept;

@@ -37,7 +37,7 @@ Result<int> listenTCP(std::uint16_t port) { return openSocket(SOCK_STREAM, port)
 
 Result<int> listenUDP(std::uint16_t port) { return openSocket(SOCK_DGRAM, port); }
 
-void countConnections(RateKiller& rk, int listener) {
+void countConnections(RateKiller& rateKiller, int listener) {
     for (;;) {
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
@@ -46,12 +46,12 @@ void countConnections(RateKiller& rk, int listener) {
             if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(kFailurePause);
             continue;
         }
-        rk.recordPacket();
+        rateKiller.recordPacket();
         ::close(connection);
     }
 }
 
-void countDatagrams(RateKiller& rk, int socket) {
+void countDatagrams(RateKiller& rateKiller, int socket) {
     std::array<std::byte, 1024> buffer;  // the one buffer for every datagram; never looked at
     for (;;) {
         const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), 0);
@@ -59,11 +59,11 @@ void countDatagrams(RateKiller& rk, int socket) {
             if (errno != EINTR) std::this_thread::sleep_for(kFailurePause);
             continue;
         }
-        rk.recordPacket();
+        rateKiller.recordPacket();
     }
 }
 
-void monitorTCP(RateKiller& rk, std::uint16_t port, const std::function<void()>& settled) {
+void monitorTCP(RateKiller& rateKiller, std::uint16_t port, const std::function<void()>& settled) {
     const Result<int> listener = listenTCP(port);
     if (!listener) {
         logLine("Warning: TCP monitor on :" + std::to_string(port) + " failed: " + listener.error());
@@ -72,10 +72,10 @@ void monitorTCP(RateKiller& rk, std::uint16_t port, const std::function<void()>&
     }
     logLine("🔍 TCP attack monitor active on :" + std::to_string(port));
     if (settled) settled();
-    countConnections(rk, *listener);
+    countConnections(rateKiller, *listener);
 }
 
-void monitorUDP(RateKiller& rk, std::uint16_t port, const std::function<void()>& settled) {
+void monitorUDP(RateKiller& rateKiller, std::uint16_t port, const std::function<void()>& settled) {
     const Result<int> socket = listenUDP(port);
     if (!socket) {
         logLine("Warning: UDP monitor on :" + std::to_string(port) + " failed: " + socket.error());
@@ -84,7 +84,7 @@ void monitorUDP(RateKiller& rk, std::uint16_t port, const std::function<void()>&
     }
     logLine("🔍 UDP attack monitor active on :" + std::to_string(port));
     if (settled) settled();
-    countDatagrams(rk, *socket);
+    countDatagrams(rateKiller, *socket);
 }
 
 }  // namespace lumara

@@ -13,12 +13,12 @@ namespace lumara {
 /// Listens on TCP `port` of every interface; counts and closes each connection. Returns only
 /// when the port cannot be opened, after its "Warning" line. Blocks: run it on its own thread.
 /// `settled`, when given, is called once the monitor's line is logged, whichever it is.
-void monitorTCP(RateKiller& rk, std::uint16_t port, const std::function<void()>& settled = {});
+void monitorTCP(RateKiller& rateKiller, std::uint16_t port, const std::function<void()>& settled = {});
 
 /// Receives datagrams on UDP `port` of every interface and counts each one. Returns only
 /// when the port cannot be opened, after its "Warning" line. Blocks: run it on its own thread.
 /// `settled` as for monitorTCP.
-void monitorUDP(RateKiller& rk, std::uint16_t port, const std::function<void()>& settled = {});
+void monitorUDP(RateKiller& rateKiller, std::uint16_t port, const std::function<void()>& settled = {});
 
 /// A monitor's socket: the descriptor of a socket bound to `port` of every interface (one
 /// dual-stack IPv6 socket, or IPv4 where the system has no IPv6) and, for TCP, listening; or,
@@ -30,7 +30,7 @@ Result<int> listenUDP(std::uint16_t port);
 /// The monitors' loops over an open socket: count each accepted connection and close it at
 /// once / count each datagram received. Failed accepts and receives are neither counted nor
 /// logged. They return never; the process ends from inside `recordPacket`.
-[[noreturn]] void countConnections(RateKiller& rk, int listener);
-[[noreturn]] void countDatagrams(RateKiller& rk, int socket);
+[[noreturn]] void countConnections(RateKiller& rateKiller, int listener);
+[[noreturn]] void countDatagrams(RateKiller& rateKiller, int socket);
 
 }  // namespace lumara

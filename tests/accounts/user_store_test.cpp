@@ -15,6 +15,13 @@
 namespace lumara {
 namespace {
 
+// The identifier of the record stored under `username`; nothing when there is none.
+std::optional<std::int64_t> storedID(const UserStore& store, std::string_view username) {
+    const auto user = findUser(store, username);
+    if (!user) return std::nullopt;
+    return user->ID;
+}
+
 // Sets the seed variables for one test and puts back whatever the process had before.
 class UserStoreTest : public testing::Test {
 protected:
@@ -63,7 +70,7 @@ TEST_F(UserStoreTest, SeedAccountsTakeIdentifiersInOrderOfCreation) {
         EXPECT_EQ(ana ? ana->ID : 0, c.azalovicID);
         EXPECT_EQ(fresh.users.size(), static_cast<std::size_t>(c.firstRegisteredID - 1));
         EXPECT_EQ(addUserIfAbsent(fresh, "nova", "geslo", "nova@example.com", "Nova Stranka"), AddResult::added);
-        EXPECT_EQ(findUser(fresh, "nova")->ID, c.firstRegisteredID);
+        EXPECT_EQ(storedID(fresh, "nova"), c.firstRegisteredID);
     }
 }
 
@@ -102,6 +109,7 @@ TEST_F(UserStoreTest, LookupsAreExact) {
 TEST_F(UserStoreTest, RefusedDuplicateUsesUpNoIdentifier) {
     ASSERT_EQ(addUserIfAbsent(store, "maja", "prvo", "maja@example.com", "Maja Prva"), AddResult::added);
     const auto first = findUser(store, "maja");
+    ASSERT_TRUE(first);
 
     EXPECT_EQ(addUserIfAbsent(store, "maja", "drugo", "druga@example.com", "Maja Druga"), AddResult::alreadyPresent);
     EXPECT_EQ(findUser(store, "maja"), first);  // the stored record is left alone
@@ -109,12 +117,13 @@ TEST_F(UserStoreTest, RefusedDuplicateUsesUpNoIdentifier) {
     EXPECT_EQ(first->Email, "maja@example.com");
 
     ASSERT_EQ(addUserIfAbsent(store, "Maja", "tretje", "", ""), AddResult::added);
-    EXPECT_EQ(findUser(store, "Maja")->ID, 2);
+    EXPECT_EQ(storedID(store, "Maja"), 2);
 }
 
 TEST_F(UserStoreTest, AddUserReplacesARecordButNeverReusesItsIdentifier) {
     ASSERT_TRUE(addUser(store, "bvrelnik", "staro", "a@lumara.si", "Stari"));
     const auto old = findUser(store, "bvrelnik");
+    ASSERT_TRUE(old);
     ASSERT_TRUE(addUser(store, "bvrelnik", "novo", "b@lumara.si", "Novi"));
     const auto replaced = findUser(store, "bvrelnik");
     ASSERT_TRUE(replaced);
@@ -193,7 +202,11 @@ TEST_F(UserStoreTest, ConcurrentRegistrationsOfOneNameAddExactlyOne) {
 
 // Every Argon2id hash at the store's cost has the same length.
 std::size_t hashSize() {
-    static const std::size_t kSize = hashPassword("geslo")->size();
+    static const std::size_t kSize = [] {
+        const auto hash = hashPassword("geslo");
+        if (!hash) ADD_FAILURE() << "hashing failed";
+        return hash ? hash->size() : 0;
+    }();
     return kSize;
 }
 
@@ -232,7 +245,7 @@ TEST_F(UserStoreTest, ARegistrationThatWouldPassTheBudgetIsRefusedAndChangesNoth
         EXPECT_EQ(addUserIfAbsent(fresh, "druga", "geslo", email, fullName), c.expected);
         if (c.expected == AddResult::added) {
             EXPECT_EQ(fresh.shares.used, firstCost + candidateCost);
-            EXPECT_EQ(findUser(fresh, "druga")->ID, 2);
+            EXPECT_EQ(storedID(fresh, "druga"), 2);
             continue;
         }
         EXPECT_EQ(findUser(fresh, "druga"), nullptr);
@@ -246,12 +259,12 @@ TEST_F(UserStoreTest, ARegistrationThatWouldPassTheBudgetIsRefusedAndChangesNoth
         const std::size_t smallCost = costOf("m", "m", "m");
         if (c.room >= smallCost) {
             EXPECT_EQ(addUserIfAbsent(fresh, "m", "geslo", "m", "m"), AddResult::added);
-            EXPECT_EQ(findUser(fresh, "m")->ID, 2);
+            EXPECT_EQ(storedID(fresh, "m"), 2);
             EXPECT_EQ(fresh.shares.used, firstCost + smallCost);
         }
         fresh.shares.budget += candidateCost;
         EXPECT_EQ(addUserIfAbsent(fresh, "druga", "geslo", email, fullName), AddResult::added);
-        EXPECT_EQ(findUser(fresh, "druga")->ID, fresh.lastID);
+        EXPECT_EQ(storedID(fresh, "druga"), fresh.lastID);
         EXPECT_EQ(fresh.lastID, static_cast<std::int64_t>(fresh.users.size()));
     }
 }
@@ -281,7 +294,7 @@ TEST_F(UserStoreTest, ARegistrationPastItsClientsShareIsRefusedWhileOtherNetwork
     EXPECT_EQ(registerAs(from(1, 6)), AddResult::overBudget);  // the network's share
     EXPECT_EQ(registerAs(from(2, 1)), AddResult::added);       // another network
     EXPECT_EQ(findUser(store, "racun102"), nullptr);
-    EXPECT_EQ(findUser(store, "racun" + std::to_string(next - 1))->ID, 11);  // refusals use up no identifier
+    EXPECT_EQ(storedID(store, "racun" + std::to_string(next - 1)), 11);  // refusals use up no identifier
     EXPECT_EQ(store.shares.used, 11 * cost);
 }
 
@@ -313,7 +326,7 @@ TEST_F(UserStoreTest, SeedAccountsAreNeitherLimitedNorCounted) {
     // The whole budget is left for registrations.
     store.shares.budget = costOf("nova", "n@example.com", "Nova");
     EXPECT_EQ(addUserIfAbsent(store, "nova", "geslo", "n@example.com", "Nova"), AddResult::added);
-    EXPECT_EQ(findUser(store, "nova")->ID, 4);
+    EXPECT_EQ(storedID(store, "nova"), 4);
     EXPECT_EQ(store.shares.used, store.shares.budget);
 }
 

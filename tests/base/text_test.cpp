@@ -126,6 +126,13 @@ TEST(TextTest, ParseDecimalDigitsUpToTheLimit) {
     }
 }
 
+TEST(TextTest, IsDecimalTakesDigitsAloneOfAnyLength) {
+    for (const std::string_view digits : {"0", "007", "99999999999999999999999"})
+        EXPECT_TRUE(isDecimal(digits)) << digits;
+    for (const std::string_view other : {"", "+1", "-0", " 1", "1 ", "1_000", "0x1", "1/", ":"})
+        EXPECT_FALSE(isDecimal(other)) << other;
+}
+
 TEST(TextTest, TokenCharactersAreTheHttpSet) {
     const std::string_view tokenSymbols = "!#$%&'*+-.^_`|~";
     for (int byte = 0; byte < 256; ++byte) {

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
+#include "support/pipes.h"
 
 namespace lumara {
 namespace {
@@ -38,20 +39,20 @@ RateKiller& lastingKiller(std::int64_t limit) {
     return *killers->emplace_back(std::make_unique<RateKiller>(limit));
 }
 
-// What was written to standard error since CaptureStderr, once the logger has written every
-// line logged so far.
-std::string capturedLog() {
+// What was written to standard error while `capture` caught it, once the logger has written
+// every line logged so far.
+std::string loggedInto(test::DescriptorCapture& capture) {
     flushLog(5s);
-    return testing::internal::GetCapturedStderr();
+    return capture.end();
 }
 
-// Waits (bounded) until `rk` has counted `expected`; returns the count then.
-std::int64_t waitForCount(RateKiller& rk, std::int64_t expected) {
+// Waits (bounded) until `killer` has counted `expected`; returns the count then.
+std::int64_t waitForCount(RateKiller& killer, std::int64_t expected) {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (rk.count() < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    while (killer.count() < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     // A moment more, so that anything counted beyond `expected` shows too.
     std::this_thread::sleep_for(20ms);
-    return rk.count();
+    return killer.count();
 }
 
 bool isV6(const std::string& host) { return host.find(':') != std::string::npos; }
@@ -110,22 +111,22 @@ std::uint16_t freeUDPPort() {
 }
 
 /// Opens a monitor socket on a free port and runs its loop on a thread of its own.
-std::uint16_t startTCPLoop(RateKiller& rk) {
+std::uint16_t startTCPLoop(RateKiller& killer) {
     for (;;) {
         const std::uint16_t port = test::freeTCPPort();
         const Result<int> listener = listenTCP(port);
         if (!listener) continue;  // taken meanwhile
-        std::thread([&rk, fd = *listener] { countConnections(rk, fd); }).detach();
+        std::thread([&killer, fd = *listener] { countConnections(killer, fd); }).detach();
         return port;
     }
 }
 
-std::uint16_t startUDPLoop(RateKiller& rk) {
+std::uint16_t startUDPLoop(RateKiller& killer) {
     for (;;) {
         const std::uint16_t port = freeUDPPort();
         const Result<int> socket = listenUDP(port);
         if (!socket) continue;
-        std::thread([&rk, fd = *socket] { countDatagrams(rk, fd); }).detach();
+        std::thread([&killer, fd = *socket] { countDatagrams(killer, fd); }).detach();
         return port;
     }
 }
@@ -136,8 +137,8 @@ protected:
 };
 
 TEST_F(MonitorsTest, TcpConnectionIsCountedAndClosedAtOnce) {
-    RateKiller& rk = lastingKiller(3000);
-    const std::uint16_t port = startTCPLoop(rk);
+    RateKiller& killer = lastingKiller(3000);
+    const std::uint16_t port = startTCPLoop(killer);
     // One dual-stack socket takes both families.
     std::int64_t expected = 0;
     for (const std::string host : {"127.0.0.1", "::1", "127.0.0.1"}) {
@@ -146,13 +147,13 @@ TEST_F(MonitorsTest, TcpConnectionIsCountedAndClosedAtOnce) {
         ASSERT_TRUE(client.connected());
         EXPECT_TRUE(client.closedByPeer(1s));
         EXPECT_EQ(client.readAll(100ms), "");  // nothing is ever written
-        EXPECT_EQ(waitForCount(rk, ++expected), expected);
+        EXPECT_EQ(waitForCount(killer, ++expected), expected);
     }
 }
 
 TEST_F(MonitorsTest, EveryDatagramCountsAndNoneIsAnswered) {
-    RateKiller& rk = lastingKiller(3000);
-    const std::uint16_t port = startUDPLoop(rk);
+    RateKiller& killer = lastingKiller(3000);
+    const std::uint16_t port = startUDPLoop(killer);
     struct Case {
         std::string host;
         std::size_t size;
@@ -168,7 +169,7 @@ TEST_F(MonitorsTest, EveryDatagramCountsAndNoneIsAnswered) {
         TestSocket client(SOCK_DGRAM, c.host, port);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.sendTo(c.size));
         expected += 3;
-        EXPECT_EQ(waitForCount(rk, expected), expected);
+        EXPECT_EQ(waitForCount(killer, expected), expected);
         EXPECT_FALSE(client.receivesWithin(50ms));
     }
 }
@@ -177,16 +178,16 @@ TEST_F(MonitorsTest, FloodEndsTheProcess) {
     const std::string line = "CRITICAL: attack detected - 4 packets/sec exceeded limit of 3 - SHUTTING DOWN";
     EXPECT_EXIT(
         {
-            RateKiller& rk = lastingKiller(3);
-            const std::uint16_t port = startTCPLoop(rk);
+            RateKiller& killer = lastingKiller(3);
+            const std::uint16_t port = startTCPLoop(killer);
             for (int i = 0; i < 4; ++i) test::Connection client(port);
             std::this_thread::sleep_for(3s);  // the process ends long before
         },
         testing::ExitedWithCode(1), line);
     EXPECT_EXIT(
         {
-            RateKiller& rk = lastingKiller(3);
-            TestSocket client(SOCK_DGRAM, "::1", startUDPLoop(rk));
+            RateKiller& killer = lastingKiller(3);
+            TestSocket client(SOCK_DGRAM, "::1", startUDPLoop(killer));
             for (int i = 0; i < 4; ++i) client.sendTo(10);
             std::this_thread::sleep_for(3s);
         },
@@ -194,14 +195,14 @@ TEST_F(MonitorsTest, FloodEndsTheProcess) {
     // Datagrams and connections add to one count.
     EXPECT_EXIT(
         {
-            RateKiller& rk = lastingKiller(3);
-            TestSocket client(SOCK_DGRAM, "127.0.0.1", startUDPLoop(rk));
+            RateKiller& killer = lastingKiller(3);
+            TestSocket client(SOCK_DGRAM, "127.0.0.1", startUDPLoop(killer));
             client.sendTo(10);
             client.sendTo(10);
-            waitForCount(rk, 2);
-            const std::uint16_t port = startTCPLoop(rk);
+            waitForCount(killer, 2);
+            const std::uint16_t port = startTCPLoop(killer);
             test::Connection first(port);
-            waitForCount(rk, 3);
+            waitForCount(killer, 3);
             test::Connection second(port);
             std::this_thread::sleep_for(3s);
         },
@@ -227,17 +228,17 @@ TEST_F(MonitorsTest, PortThatCannotBeOpenedCostsOnlyTheMonitor) {
             ASSERT_EQ(::listen(holder.fd, 8), 0);
         }
 
-        RateKiller& rk = lastingKiller(3000);
+        RateKiller& killer = lastingKiller(3000);
         // Run it aside: a monitor that wrongly opened the port would never return.
         std::promise<void> returned;
         auto done = returned.get_future();
-        testing::internal::CaptureStderr();
-        std::thread([&rk, tcp = c.tcp, port, returned = std::move(returned)]() mutable {
-            tcp ? monitorTCP(rk, port) : monitorUDP(rk, port);
+        test::DescriptorCapture standardError;
+        std::thread([&killer, tcp = c.tcp, port, returned = std::move(returned)]() mutable {
+            tcp ? monitorTCP(killer, port) : monitorUDP(killer, port);
             returned.set_value();
         }).detach();
         const bool ended = done.wait_for(3s) == std::future_status::ready;
-        const std::string written = capturedLog();
+        const std::string written = loggedInto(standardError);
         ASSERT_TRUE(ended) << written;
 
         const std::string p = std::to_string(port);
@@ -246,20 +247,20 @@ TEST_F(MonitorsTest, PortThatCannotBeOpenedCostsOnlyTheMonitor) {
                   : "Warning: UDP monitor on :" + p + " failed: listen udp :" + p + ": bind: address already in use\n";
         ASSERT_GE(written.size(), 20u);
         EXPECT_EQ(written.substr(20), expected);
-        EXPECT_EQ(rk.count(), 0);
+        EXPECT_EQ(killer.count(), 0);
     }
 }
 
 TEST_F(MonitorsTest, MonitorAnnouncesItselfAndCounts) {
     for (const bool tcp : {true, false}) {
         SCOPED_TRACE(tcp ? "tcp" : "udp");
-        RateKiller& rk = lastingKiller(3000);
+        RateKiller& killer = lastingKiller(3000);
         const std::uint16_t port = tcp ? test::freeTCPPort() : freeUDPPort();
-        testing::internal::CaptureStderr();
-        std::thread([&rk, tcp, port] { tcp ? monitorTCP(rk, port) : monitorUDP(rk, port); }).detach();
+        test::DescriptorCapture standardError;
+        std::thread([&killer, tcp, port] { tcp ? monitorTCP(killer, port) : monitorUDP(killer, port); }).detach();
         // Until the monitor has its port, connections are refused and datagrams dropped.
         const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (rk.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+        while (killer.count() == 0 && std::chrono::steady_clock::now() < deadline) {
             if (tcp) {
                 test::Connection client(port);
             } else {
@@ -267,8 +268,8 @@ TEST_F(MonitorsTest, MonitorAnnouncesItselfAndCounts) {
             }
             std::this_thread::sleep_for(5ms);
         }
-        const std::string written = capturedLog();
-        EXPECT_GE(rk.count(), 1);
+        const std::string written = loggedInto(standardError);
+        EXPECT_GE(killer.count(), 1);
         const std::string active = tcp ? "🔍 TCP attack monitor active on :" : "🔍 UDP attack monitor active on :";
         ASSERT_GE(written.size(), 20u);
         EXPECT_EQ(written.substr(20), active + std::to_string(port) + "\n");

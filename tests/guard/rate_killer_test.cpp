@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -41,11 +38,11 @@ std::string wholeLine(std::string_view message) {
     return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + std::string(message) + "\n$";
 }
 
-// What was written to standard error since CaptureStderr, once the logger has written every
-// line logged so far.
-std::string capturedLog() {
+// What was written to standard error while `capture` caught it, once the logger has written
+// every line logged so far.
+std::string loggedInto(test::DescriptorCapture& capture) {
     flushLog(5s);
-    return testing::internal::GetCapturedStderr();
+    return capture.end();
 }
 
 // Whether `written` is exactly one stamped log line holding `message`.
@@ -79,9 +76,9 @@ protected:
         if (kind == 'R') gate(request);
         if (kind == 'P') killer->recordPacket();
         if (kind == 'T') {
-            testing::internal::CaptureStderr();  // its report line is checked elsewhere
+            test::DescriptorCapture report;  // its report line is checked elsewhere
             killer->tick();
-            capturedLog();
+            loggedInto(report);
         }
     }
 
@@ -182,10 +179,10 @@ TEST_F(RateKillerTest, PacketsWaitForTheTickToEndTheirWindow) {
     nowMs = 11'000;
     killer->tick();
     flushLog(5s);  // its report goes to the test's standard error, not into the capture below
-    testing::internal::CaptureStderr();
+    test::DescriptorCapture standardError;
     nowMs = 11'050;
     killer->recordPacket();
-    EXPECT_EQ(capturedLog(), "");
+    EXPECT_EQ(loggedInto(standardError), "");
     EXPECT_EQ(killer->count(), 1);
 }
 
@@ -198,9 +195,9 @@ TEST_F(RateKillerTest, EvenTrafficAtTheLimitNeverEnds) {
             nowMs = second * 1000 + i * 100 + 37;
             gate(request);
             if (i == 4) {
-                testing::internal::CaptureStderr();
+                test::DescriptorCapture report;
                 killer->tick();
-                ASSERT_NE(capturedLog(), "");
+                ASSERT_NE(loggedInto(report), "");
             }
         }
     }
@@ -235,9 +232,9 @@ TEST_F(RateKillerTest, TickReportsTheCountAndStartsAWindow) {
         for (std::int64_t i = 0; i < c.packets; ++i) killer->recordPacket();
 
         nowMs = c.tickAtMs;
-        testing::internal::CaptureStderr();
+        test::DescriptorCapture report;
         killer->tick();
-        const std::string written = capturedLog();
+        const std::string written = loggedInto(report);
         if (c.report.empty()) {
             EXPECT_EQ(written, "");
         } else {
@@ -247,9 +244,9 @@ TEST_F(RateKillerTest, TickReportsTheCountAndStartsAWindow) {
         EXPECT_EQ(killer->window(), system_clock::time_point(milliseconds(c.tickAtMs / 1000 * 1000)));
 
         // And the tick after, with nothing in between, is silent.
-        testing::internal::CaptureStderr();
+        test::DescriptorCapture silence;
         killer->tick();
-        EXPECT_EQ(capturedLog(), "");
+        EXPECT_EQ(loggedInto(silence), "");
     }
 }
 
@@ -284,24 +281,17 @@ TEST_F(RateKillerTest, NewRateKillerStartsTheResetTask) {
     const system_clock::time_point window = created.window();
     EXPECT_EQ(window, std::chrono::floor<std::chrono::seconds>(window));
     EXPECT_LT(system_clock::now() - window, 2s);
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    const int saved = dup(STDERR_FILENO);
-    dup2(fds[1], STDERR_FILENO);
     const std::string line = "📊 Rate: 2 packets/sec (limit: 1000)\n";
     std::string written;
     {
-        test::PipeReader reader(fds[0]);
+        test::DescriptorCapture standardError;
         created.recordPacket();
         created.recordPacket();
         const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while ((written = reader.text()).find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        while ((written = standardError.text()).find(line) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        close(fds[1]);
     }
-    close(fds[0]);
     EXPECT_NE(written.find(line), std::string::npos) << written;
     EXPECT_EQ(created.count(), 0);
 }

@@ -166,6 +166,13 @@ TEST(FormOriginTest, WhatARefusalLogs) {
         {"Sec-Fetch-Site without Origin",
          {{"Host", "h"}, {"Sec-Fetch-Site", "cross-site"}},
          R"(Warning: cross-site form post refused: Sec-Fetch-Site "cross-site", Origin "", Host "h")"},
+        // With Sec-Fetch-Site deciding, the line names the first Origin; without, the first foreign one.
+        {"Sec-Fetch-Site and two Origins",
+         {{"Host", "h"}, {"Origin", "http://first"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://second"}},
+         R"(Warning: cross-site form post refused: Sec-Fetch-Site "cross-site", Origin "http://first", Host "h")"},
+        {"two foreign Origins",
+         {{"Host", "h"}, {"Origin", "http://first"}, {"Origin", "http://second"}},
+         R"(Warning: cross-site form post refused: Origin "http://first", Host "h")"},
         // A client's text cannot begin a log line of its own, nor end the quotes early.
         {"line breaks and quotes",
          {{"Host", "h\"\x01"}, {"Origin", "http://e\r\n2024/01/01 00:00:00 forged"}},

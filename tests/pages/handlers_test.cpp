@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "accounts/password.h"
 #include "pages/refusal_page.h"
 #include "server/files/embedded_fs.h"
 #include "server/http/url.h"
@@ -199,7 +201,9 @@ TEST_F(HandlersTest, DuplicateRegistrationIsRefusedWithoutEcho) {
         SCOPED_TRACE(entered);
         EXPECT_FALSE(contains(response.bodyBytes(), entered));
     }
-    EXPECT_EQ(findUser(users, "bvrelnik")->FullName, "Bor Vrelnik");
+    const auto stored = findUser(users, "bvrelnik");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->FullName, "Bor Vrelnik");
     EXPECT_EQ(users.lastID, 2);
 
     const Response empty = registerForm("username=Echo-User-9&password=&email=e&fullName=f");
@@ -273,7 +277,9 @@ TEST_F(HandlersTest, CorrectLoginStartsASessionAndRedirects) {
     // The session holds the account's own name, not a copy: logins of an account with a long
     // name must not grow memory by the name's length each.
     ASSERT_EQ(sessions.sessions.size(), 1u);
-    EXPECT_EQ(sessions.sessions.begin()->second.account->username.get(), &findUser(users, "bvrelnik")->Username);
+    const auto user = findUser(users, "bvrelnik");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(sessions.sessions.begin()->second.account->username.get(), &user->Username);
 }
 
 TEST_F(HandlersTest, FailedLoginsLookAlike) {
@@ -290,7 +296,10 @@ TEST_F(HandlersTest, FailedLoginsLookAlike) {
     std::optional<std::string> first;
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
+        const std::uint64_t verifiedBefore = hashVerifications();
         const Response response = login(body);
+        // One hash verified, whether or not the name exists: its time does not tell either.
+        EXPECT_EQ(hashVerifications() - verifiedBefore, 1u);
         expectPage(response, kWrongLogin);
         EXPECT_FALSE(response.header("Set-Cookie").size());
         if (!first) first = std::string(response.bodyBytes());

@@ -317,6 +317,7 @@ TEST(HostileSlowTest, UnfinishedRequestsRunOutOfTime) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     };
     EXPECT_TRUE(silent.closedByPeer(left())) << "the silent connection is still open";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 29s) << "the silent connection was closed early";
     EXPECT_EQ(silent.readAll(0ms), "");
     for (Connection* begun : {&halfHead, &halfBody}) {
         const auto reply = begun->readReply(ReplyTo::request, std::max(left(), std::chrono::milliseconds(1)));

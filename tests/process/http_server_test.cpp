@@ -16,6 +16,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -70,6 +71,21 @@ void expectCurrentDate(const HTTPReply& reply) {
     ASSERT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr);
     const std::time_t sent = timegm(&parsed);
     EXPECT_LE(std::abs(std::difftime(std::time(nullptr), sent)), 5.0) << date;
+}
+
+/// For each case of a table, under a trace of its `label`: a fresh connection to `port`, the
+/// case's `bytes` sent on it and its first answer read (the test fails when none comes), then
+/// `check` given the case, the answer and the connection.
+template <typename Case, std::size_t N, typename Check>
+void forEachAnswer(std::uint16_t port, const Case (&cases)[N], Check check) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Connection connection(port);
+        ASSERT_TRUE(connection.send(c.bytes));
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply);
+        check(c, *reply, connection);
+    }
 }
 
 /// The TCP ports process `pid` listens on: its socket descriptors matched against the
@@ -300,30 +316,25 @@ TEST_F(HttpServerTest, NoLocationCarriesABackslash) {
 
 TEST_F(HttpServerTest, AbsoluteAndAsteriskTargets) {
     struct Case {
-        std::string request;
+        std::string label, bytes;
         int status;
         std::string location;
     };
     const Case cases[] = {
         // The authority is dropped; what follows routes as usual.
-        {"GET http://example.com//login?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", 301, "/login?x=1"},
-        {"GET HTTPS://example.com/a/../login?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", 301, "/login?x=1"},
-        {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
-        {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        {"http://", "GET http://example.com//login?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", 301, "/login?x=1"},
+        {"HTTPS://", "GET HTTPS://example.com/a/../login?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n", 301, "/login?x=1"},
+        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 200, ""},
+        {"GET *", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.request);
-        Connection connection(port());
-        ASSERT_TRUE(connection.send(c.request));
-        const auto reply = connection.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status);
-        EXPECT_EQ(reply->header("Location"), c.location);
-        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");  // an empty answer too
+    forEachAnswer(port(), cases, [](const Case& c, const HTTPReply& reply, Connection&) {
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("Location"), c.location);
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");  // an empty answer too
         if (c.status == 200) {
-            EXPECT_EQ(reply->header("Content-Length"), "0");
+            EXPECT_EQ(reply.header("Content-Length"), "0");
         }
-    }
+    });
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
@@ -347,35 +358,31 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
 
 TEST_F(HttpServerTest, KeepAliveFollowsTheProtocolVersion) {
     struct Case {
-        std::string version, extra;
+        std::string label, bytes, version;
         bool keptOpen;
         std::string connectionField;
     };
     const Case cases[] = {
-        {"HTTP/1.1", "", true, ""},
-        {"HTTP/1.1", "Connection: close\r\n", false, "close"},
-        {"HTTP/1.0", "", false, "close"},
-        {"HTTP/1.0", "Connection: keep-alive\r\n", true, "keep-alive"},
+        {"HTTP/1.1", get(kMissing, "HTTP/1.1"), "HTTP/1.1", true, ""},
+        {"HTTP/1.1 close", get(kMissing, "HTTP/1.1", "Connection: close\r\n"), "HTTP/1.1", false, "close"},
+        {"HTTP/1.0", get(kMissing, "HTTP/1.0"), "HTTP/1.0", false, "close"},
+        {"HTTP/1.0 keep-alive", get(kMissing, "HTTP/1.0", "Connection: keep-alive\r\n"), "HTTP/1.0", true,
+         "keep-alive"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.version + " " + c.extra);
-        Connection connection(port());
-        ASSERT_TRUE(connection.send(get(kMissing, c.version, c.extra)));
-        const auto reply = connection.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->statusLine, c.version + " 404 Not Found");
-        EXPECT_EQ(reply->header("Connection"), c.connectionField);
-        EXPECT_EQ(reply->header("Content-Length"), "19");
-        EXPECT_EQ(reply->body, kNotFoundBody);
+    forEachAnswer(port(), cases, [](const Case& c, const HTTPReply& reply, Connection& connection) {
+        EXPECT_EQ(reply.statusLine, c.version + " 404 Not Found");
+        EXPECT_EQ(reply.header("Connection"), c.connectionField);
+        EXPECT_EQ(reply.header("Content-Length"), "19");
+        EXPECT_EQ(reply.body, kNotFoundBody);
         if (!c.keptOpen) {
             EXPECT_TRUE(connection.closedByPeer());
-            continue;
+            return;
         }
-        ASSERT_TRUE(connection.send(get(kMissing, c.version, c.extra)));
+        ASSERT_TRUE(connection.send(c.bytes));
         const auto second = connection.readReply();
         ASSERT_TRUE(second);
         EXPECT_EQ(second->status, 404);
-    }
+    });
 }
 
 TEST_F(HttpServerTest, HeadGetsTheLengthButNoBody) {
@@ -441,20 +448,15 @@ TEST_F(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
     };
     const std::map<int, std::string> texts = {
         {400, "400 Bad Request"}, {413, "413 Request Entity Too Large"}, {431, "431 Request Header Fields Too Large"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        Connection connection(port());
-        ASSERT_TRUE(connection.send(c.bytes));
-        const auto reply = connection.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->statusLine, "HTTP/1.1 " + texts.at(c.status));
-        EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
-        EXPECT_EQ(reply->header("Connection"), "close");
-        EXPECT_EQ(reply->body, texts.at(c.status));
-        expectCurrentDate(*reply);
+    forEachAnswer(port(), cases, [&texts](const Case& c, const HTTPReply& reply, Connection& connection) {
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 " + texts.at(c.status));
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(reply.header("Connection"), "close");
+        EXPECT_EQ(reply.body, texts.at(c.status));
+        expectCurrentDate(reply);
         EXPECT_TRUE(connection.closedByPeer());
-    }
+    });
 }
 
 TEST_F(HttpServerTest, UnknownTransferCodingsAreRefusedNotReadAsTheNextRequest) {
@@ -517,15 +519,10 @@ TEST_F(HttpServerTest, LimitsLieAtSixtyFourKibibytesOfHeadAndOfBody) {
         {"chunked body over 64 KiB", chunked(65 * 1024), 413},
         {"chunk extension over the head limit", longExtension, 400},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        Connection connection(port());
-        ASSERT_TRUE(connection.send(c.bytes));
-        const auto reply = connection.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status);
-        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
-    }
+    forEachAnswer(port(), cases, [](const Case& c, const HTTPReply& reply, Connection&) {
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    });
 }
 
 TEST_F(HttpServerTest, ClientVanishingMidAnswerHurtsNoOne) {
@@ -676,13 +673,21 @@ TEST(TimeLimitsSlowTest, SilentConnectionClosesAndHalfHeadGets408AfterThirtySeco
     Connection halfHead(server.port);
     ASSERT_TRUE(halfHead.send("GET /static/style.css HTTP/1.1\r\nHost: a\r\nX-Unfinished: "));
     const auto start = std::chrono::steady_clock::now();
+    // Both clocks run at once: the silent connection is watched on a thread of its own.
+    auto silentEnd = std::async(std::launch::async, [&silent] {
+        const bool closed = silent.closedByPeer(40s);
+        return std::pair{closed, std::chrono::steady_clock::now()};
+    });
     const auto reply = halfHead.readReply(ReplyTo::request, 40s);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->statusLine, "HTTP/1.1 408 Request Timeout");
     EXPECT_EQ(reply->body, "408 Request Timeout");
     EXPECT_GE(waited, 29s);
-    EXPECT_EQ(silent.readAll(5s), "");  // closed with no answer at all
+    const auto [closed, closedAt] = silentEnd.get();
+    EXPECT_TRUE(closed) << "the silent connection is still open";
+    EXPECT_GE(closedAt - start, 29s) << "the silent connection was closed early";
+    EXPECT_EQ(silent.readAll(0ms), "");  // closed with no answer at all
     EXPECT_TRUE(server.process->running());
     const auto fresh = httpRequest(server.port, "GET", "/static/missing");
     ASSERT_TRUE(fresh);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,36 +103,54 @@ TEST_F(StaticProcessTest, RangesAndConditions) {
     ASSERT_GT(css.size(), 20u);
     const std::string size = std::to_string(css.size());
 
-    const HTTPReply first = request("GET", "/static/style.css", {{"Range", "bytes=0-9"}});
-    EXPECT_EQ(first.status, 206);
-    EXPECT_EQ(first.header("Content-Range"), "bytes 0-9/" + size);
-    EXPECT_EQ(first.header("Content-Type"), kCSS);
-    EXPECT_EQ(first.body, css.substr(0, 10));
+    struct Case {
+        std::string label, method;
+        Headers sent;
+        int status;
+        std::optional<std::string> body;  // the whole body, when the case says it
+        Headers fields;                   // fields the answer carries, with these values
+        std::vector<std::string> absent;  // fields it does not carry
+    };
+    const Case cases[] = {
+        {"the first ten bytes",
+         "GET",
+         {{"Range", "bytes=0-9"}},
+         206,
+         css.substr(0, 10),
+         {{"Content-Range", "bytes 0-9/" + size}, {"Content-Type", std::string(kCSS)}},
+         {}},
+        {"the last five", "GET", {{"Range", "bytes=-5"}}, 206, css.substr(css.size() - 5), {}, {}},
+        {"a range past the end",
+         "GET",
+         {{"Range", "bytes=" + size + "-"}},
+         416,
+         std::nullopt,
+         {{"Content-Range", "bytes */" + size}},
+         {}},
+        {"a range of no form", "GET", {{"Range", "bytes=abc"}}, 416, std::nullopt, {}, {}},
+        {"If-Range of another version", "GET", {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}}, 200, css, {}, {}},
+        {"If-None-Match: *", "GET", {{"If-None-Match", "*"}}, 304, "", {}, {"Content-Type", "Content-Length"}},
+        {"If-None-Match: * on a POST", "POST", {{"If-None-Match", "*"}}, 412, std::nullopt, {}, {}},
+        {"If-Match of another version", "GET", {{"If-Match", "\"x\""}}, 412, std::nullopt, {}, {}},
+        {"If-Match: *", "GET", {{"If-Match", "*"}}, 200, css, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const HTTPReply reply = request(c.method, "/static/style.css", c.sent);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.body) {
+            EXPECT_EQ(reply.body, *c.body);
+        }
+        for (const auto& [name, value] : c.fields) EXPECT_EQ(reply.header(name), value) << name;
+        for (const std::string& name : c.absent) EXPECT_FALSE(reply.hasHeader(name)) << name;
+    }
 
-    const HTTPReply tail = request("GET", "/static/style.css", {{"Range", "bytes=-5"}});
-    EXPECT_EQ(tail.status, 206);
-    EXPECT_EQ(tail.body, css.substr(css.size() - 5));
-
+    // Two ranges: a multipart answer, each part with its own Content-Range.
     const HTTPReply parts = request("GET", "/static/style.css", {{"Range", "bytes=0-0,-1"}});
     EXPECT_EQ(parts.status, 206);
     EXPECT_TRUE(parts.header("Content-Type").starts_with("multipart/byteranges; boundary="))
         << parts.header("Content-Type");
     EXPECT_NE(parts.body.find("Content-Range: bytes 0-0/" + size + "\r\n"), std::string::npos);
-
-    const HTTPReply beyond = request("GET", "/static/style.css", {{"Range", "bytes=" + size + "-"}});
-    EXPECT_EQ(beyond.status, 416);
-    EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + size);
-
-    EXPECT_EQ(request("GET", "/static/style.css", {{"Range", "bytes=abc"}}).status, 416);
-    EXPECT_EQ(request("GET", "/static/style.css", {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}}).body, css);
-
-    const HTTPReply notModified = request("GET", "/static/style.css", {{"If-None-Match", "*"}});
-    EXPECT_EQ(notModified.status, 304);
-    EXPECT_FALSE(notModified.hasHeader("Content-Type"));
-    EXPECT_FALSE(notModified.hasHeader("Content-Length"));
-    EXPECT_EQ(request("POST", "/static/style.css", {{"If-None-Match", "*"}}).status, 412);
-    EXPECT_EQ(request("GET", "/static/style.css", {{"If-Match", "\"x\""}}).status, 412);
-    EXPECT_EQ(request("GET", "/static/style.css", {{"If-Match", "*"}}).body, css);
 }
 
 // Every stylesheet fetch is a counted request: with a limit of 30, the thirty-first within one

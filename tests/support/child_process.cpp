@@ -146,18 +146,7 @@ void LumaraProcess::closeErr() {
     errFd_ = -1;  // poll skips it from now on
 }
 
-std::uint16_t freeTCPPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+std::uint16_t freeTCPPort() { return LoopbackListener().port(); }
 
 bool canConnect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
     int rc;

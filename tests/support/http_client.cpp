@@ -5,8 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "base/text.h"
@@ -44,6 +48,8 @@ int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags,
     const bool v6 = host.find(':') != std::string::npos;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extraFlags, 0);
     if (fd < 0) return -1;
+    const timeval sendBound{kSendBound.count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
     if (!source.empty() && !v6) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
@@ -67,6 +73,35 @@ int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags,
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     return fd;
+}
+
+LoopbackListener::LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "no listening socket on loopback: " << std::strerror(errno);
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int LoopbackListener::accept(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (port_ == 0 || ::poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
+        ADD_FAILURE() << "no connection to loopback port " << port_ << " within " << timeout.count() << " ms";
+        return -1;
+    }
+    const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) ADD_FAILURE() << "accept on loopback port " << port_ << ": " << std::strerror(errno);
+    return accepted;
 }
 
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {

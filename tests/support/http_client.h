@@ -43,6 +43,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    /// Sends all of `bytes`; false when the peer has gone or took nothing for kSendBound.
     bool send(std::string_view bytes);
     /// Reads one reply (headers, then a body by Content-Length or chunked, or until close).
     /// The reply to a HEAD carries no body. Nothing on time-out or close first.
@@ -71,12 +72,36 @@ std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& f
 /// Sends `bytes` on a fresh connection and returns everything read until close or `timeout`.
 std::string rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout = 3s);
 
+/// How long a blocking connect or send of a test's connection may wait (SO_SNDTIMEO): a server
+/// that stops reading fails the test instead of holding it until ctest's time-out.
+inline constexpr std::chrono::seconds kSendBound{30};
+
 /// Opens a TCP socket (SOCK_CLOEXEC plus `extraFlags`, such as SOCK_NONBLOCK) and connects it
-/// to `host` (an IPv4 address, or IPv6 when it holds ':') and `port`. Returns the descriptor,
-/// or -1 when no socket could be opened; `rc` is connect's result, with errno as it left it.
-/// An IPv4 `source` is the address the connection comes from.
+/// to `host` (an IPv4 address, or IPv6 when it holds ':') and `port`, within kSendBound. Returns
+/// the descriptor, or -1 when no socket could be opened; `rc` is connect's result, with errno as
+/// it left it. An IPv4 `source` is the address the connection comes from.
 int connectLoopback(const std::string& host, std::uint16_t port, int extraFlags, int& rc,
                     const std::string& source = {});
+
+/// A TCP socket listening on 127.0.0.1 at a port the system chose, for a test that serves the
+/// other end of a connection itself; closed with the object. A socket that cannot be opened
+/// fails the test, and the listener has port 0.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    /// The next connection's descriptor (the caller's to close), waiting at most `timeout`;
+    /// -1, and a test failure, when none came.
+    int accept(std::chrono::milliseconds timeout = 5s);
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 /// Parses one reply from the front of `bytes`; nothing if incomplete.
 std::optional<HTTPReply> parseReply(std::string_view bytes, ReplyTo answering = ReplyTo::request,

@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cerrno>
 #include <string_view>
+#include <tuple>
 
 namespace lumara::test {
 
@@ -56,6 +59,43 @@ std::string PipeReader::text() {
 std::string PipeReader::untilEnd(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     ended_.wait_for(lock, timeout, [this] { return atEnd_; });
+    return text_;
+}
+
+DescriptorCapture::DescriptorCapture(int fd) : fd_(fd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe to capture descriptor " << fd << " in";
+        return;
+    }
+    readEnd_ = fds[0];
+    writeEnd_ = fds[1];
+    reader_ = std::make_unique<PipeReader>(readEnd_);
+    saved_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    ::dup2(writeEnd_, fd_);
+}
+
+DescriptorCapture::~DescriptorCapture() { std::ignore = end(); }
+
+std::string DescriptorCapture::text() {
+    if (!reader_) return text_;
+    return reader_->text();
+}
+
+std::string DescriptorCapture::end(std::chrono::milliseconds timeout) {
+    if (!reader_) return text_;
+    // Once neither the descriptor nor the pipe's own write end leads into the pipe, its reader
+    // meets the end of it.
+    if (saved_ >= 0) {
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+    } else {
+        ::close(fd_);
+    }
+    ::close(writeEnd_);
+    text_ = reader_->untilEnd(timeout);
+    reader_.reset();
+    ::close(readEnd_);
     return text_;
 }
 

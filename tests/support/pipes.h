@@ -1,11 +1,13 @@
 // Pipes for the tests of log lines: one whose buffer is full, so that the next write to it
-// waits, and a reader that empties one on a thread of its own.
+// waits, a reader that empties one on a thread of its own, and a capture of what is written to a
+// descriptor.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +44,31 @@ private:
     bool atEnd_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+/// Catches what is written to descriptor `fd` (standard error unless told otherwise) while it
+/// lives: the descriptor is pointed at a pipe that a PipeReader empties, and put back by end()
+/// or, at the latest, by the destructor.
+class DescriptorCapture {
+public:
+    explicit DescriptorCapture(int fd = 2);
+    ~DescriptorCapture();
+    DescriptorCapture(const DescriptorCapture&) = delete;
+    DescriptorCapture& operator=(const DescriptorCapture&) = delete;
+
+    /// Everything written so far that the reader has taken.
+    std::string text();
+    /// Puts the descriptor back and returns everything written to it meanwhile (waiting at
+    /// most `timeout` for the reader to take the rest).
+    std::string end(std::chrono::milliseconds timeout = 5s);
+
+private:
+    const int fd_;
+    int saved_ = -1;  ///< what `fd_` was, until it is put back
+    int readEnd_ = -1;
+    int writeEnd_ = -1;
+    std::unique_ptr<PipeReader> reader_;
+    std::string text_;  ///< once ended
 };
 
 /// The lines of `text` without their newlines; a last piece without one is a line too.

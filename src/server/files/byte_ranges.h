@@ -30,7 +30,7 @@ struct RangeParse {
 /// `invalid`; ranges that all begin past the end (or a suffix of 0 bytes) are `noOverlap`;
 /// ends past the content are clamped to it. More than kRangeLimit elements, whatever they say,
 /// are `tooMany`, with no ranges.
-RangeParse parseRange(std::string_view header, std::uint64_t size);
+[[nodiscard]] RangeParse parseRange(std::string_view header, std::uint64_t size);
 
 /// Whether the ranges together ask for more bytes than content of `size` bytes holds.
 bool exceedsSize(const std::vector<ByteRange>& ranges, std::uint64_t size) noexcept;

@@ -120,7 +120,44 @@ private:
     State& state_;
 };
 
-struct RequestReader::State {
+namespace {
+
+/// What the reader has learnt of the message it is reading. All of it starts afresh with each
+/// message: startMessage assigns a new one.
+struct MessageState {
+    // Where the head's offsets count from: the caller's bytes while the whole request lies in
+    // them, the reader's copy of the head once more reads were needed.
+    const char* base = nullptr;
+    std::size_t baseSize = 0;  // bytes at `base` the parser was given
+    Slice method, target;
+    http::verb verb = http::verb::unknown;
+    unsigned version = 11;
+    std::size_t hosts = 0;
+    std::size_t transferEncodings = 0;
+    bool chunkedOnly = false;
+    bool expectsContinue = false;
+    bool keepAlive = false;
+
+    bool begun = false;
+    std::size_t emptyLines = 0;  // skipped before the request line
+    bool headDone = false;       // the parser has delivered the head
+    bool awaitingBody = false;   // the head is checked, the body still to come
+    bool refused = false;
+    std::size_t parsed = 0;  // bytes of an incomplete head the parser has already taken
+    std::size_t headSize = 0;
+    std::size_t framing = 0;  // chunk-size lines, chunk ends and trailers taken so far
+    std::uint64_t chunkLeft = 0;
+    std::uint64_t bodySize = 0;
+
+    // The body: a view into the caller's bytes when it came whole, otherwise copied into the
+    // reader's body buffer.
+    std::string_view bodyView;
+    bool bodyCopied = false;
+};
+
+}  // namespace
+
+struct RequestReader::State : MessageState {
     explicit State(ReaderLimits readerLimits) : limits(readerLimits) {}
 
     std::string_view text(Slice slice) const {
@@ -152,38 +189,11 @@ struct RequestReader::State {
     ReaderLimits limits;
     std::optional<Parser> parser;
 
-    // Where the head's offsets count from: the caller's bytes while the whole request lies in
-    // them, `headCopy` once more reads were needed.
-    const char* base = nullptr;
-    std::size_t baseSize = 0;  // bytes at `base` the parser was given
-    std::string headCopy;
+    // The buffers: emptied for every message, their capacity kept.
+    std::string headCopy;  // the head, once it no longer lies whole in the caller's bytes
     std::string unfoldedValues;
-    Slice method, target;
     std::vector<std::pair<Slice, Slice>> fields;
-    http::verb verb = http::verb::unknown;
-    unsigned version = 11;
-    std::size_t hosts = 0;
-    std::size_t transferEncodings = 0;
-    bool chunkedOnly = false;
-    bool expectsContinue = false;
-    bool keepAlive = false;
-
-    bool begun = false;
-    std::size_t emptyLines = 0;  // skipped before the request line
-    bool headDone = false;       // the parser has delivered the head
-    bool awaitingBody = false;   // the head is checked, the body still to come
-    bool refused = false;
-    std::size_t parsed = 0;  // bytes of an incomplete head the parser has already taken
-    std::size_t headSize = 0;
-    std::size_t framing = 0;  // chunk-size lines, chunk ends and trailers taken so far
-    std::uint64_t chunkLeft = 0;
-    std::uint64_t bodySize = 0;
-
-    // The body: a view into the caller's bytes when it came whole, otherwise copied here.
-    std::string_view bodyView;
-    std::string body;
-    bool bodyCopied = false;
-
+    std::string body;  // the body, when it did not come whole
     Request request;
     std::string absoluteTarget;
     std::string decodedPath;
@@ -346,58 +356,38 @@ RequestReader::RequestReader(ReaderLimits limits) : state_(std::make_unique<Stat
 RequestReader::~RequestReader() = default;
 
 void RequestReader::startMessage() {
-    State& s = *state_;
-    s.parser.reset();
-    s.parser.emplace(s);  // a parser serves one message only
-    if (s.fields.capacity() > kIdleFieldCapacity) decltype(s.fields)().swap(s.fields);
-    if (s.request.headers.capacity() > kIdleFieldCapacity) decltype(s.request.headers)().swap(s.request.headers);
-    s.base = nullptr;
-    s.baseSize = 0;
-    s.headCopy.clear();
-    s.unfoldedValues.clear();
-    s.method = s.target = {};
-    s.fields.clear();
-    s.verb = http::verb::unknown;
-    s.version = 11;
-    s.hosts = 0;
-    s.transferEncodings = 0;
-    s.chunkedOnly = false;
-    s.expectsContinue = false;
-    s.keepAlive = false;
-    s.begun = false;
-    s.emptyLines = 0;
-    s.headDone = false;
-    s.awaitingBody = false;
-    s.refused = false;
-    s.parsed = 0;
-    s.headSize = 0;
-    s.framing = 0;
-    s.chunkLeft = 0;
-    s.bodySize = 0;
-    s.bodyView = {};
-    s.body.clear();
-    s.bodyCopied = false;
-    s.request.headers.clear();
+    State& state = *state_;
+    state.parser.reset();
+    state.parser.emplace(state);  // a parser serves one message only
+    static_cast<MessageState&>(state) = MessageState{};
+    if (state.fields.capacity() > kIdleFieldCapacity) decltype(state.fields)().swap(state.fields);
+    if (state.request.headers.capacity() > kIdleFieldCapacity)
+        decltype(state.request.headers)().swap(state.request.headers);
+    state.headCopy.clear();
+    state.unfoldedValues.clear();
+    state.fields.clear();
+    state.body.clear();
+    state.request.headers.clear();
 }
 
 ReadStep RequestReader::put(std::string_view buffered) {
-    State& s = *state_;
-    if (s.refused) return {0, ReadProgress::refused, {400, {}}};
-    if (s.parser->is_done()) return {0, ReadProgress::messageComplete, {}};
+    State& state = *state_;
+    if (state.refused) return {0, ReadProgress::refused, {400, {}}};
+    if (state.parser->is_done()) return {0, ReadProgress::messageComplete, {}};
     if (buffered.empty()) return {0, ReadProgress::needMore, {}};
     std::size_t skipped = 0;
-    if (!s.begun) {
+    if (!state.begun) {
         while (buffered.starts_with("\r\n")) {
-            if (++s.emptyLines > kMaxEmptyLines) return s.refuse({400, {}});
+            if (++state.emptyLines > kMaxEmptyLines) return state.refuse({400, {}});
             buffered.remove_prefix(2);
             skipped += 2;
         }
         // A lone CR may begin one more empty line: held until its next byte.
         if (buffered.empty() || buffered == "\r") return {skipped, ReadProgress::needMore, {}};
     }
-    s.begun = true;
-    if (s.awaitingBody) return s.putBody(buffered, 0);
-    ReadStep step = s.putHead(buffered);
+    state.begun = true;
+    if (state.awaitingBody) return state.putBody(buffered, 0);
+    ReadStep step = state.putHead(buffered);
     step.consumed += skipped;
     return step;
 }

@@ -29,8 +29,20 @@ constexpr std::string_view kContentTypeOptions = "X-Content-Type-Options";
 
 bool mayCarryBody(int status) noexcept { return status >= 200 && status != 204 && status != 304; }
 
-bool isDecimal(std::string_view text) noexcept {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+/// "HTTP/1.1 404 Not Found" and its CRLF; "status code 299" stands in for a reason phrase the
+/// status has none of.
+void appendStatusLine(std::string& out, unsigned version, int status) {
+    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    appendDecimal(out, static_cast<std::uint64_t>(status));
+    out.push_back(' ');
+    const std::string_view reason = reasonPhrase(status);
+    if (reason.empty()) {
+        out.append("status code ");
+        appendDecimal(out, static_cast<std::uint64_t>(status));
+    } else {
+        out.append(reason);
+    }
+    out.append("\r\n");
 }
 
 }  // namespace
@@ -78,17 +90,7 @@ std::string_view serializeHead(std::string& out, const Response& response, unsig
                                ConnectionMode connectionMode) {
     const int status = std::clamp(response.status, 100, 999);
     out.clear();
-    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    appendDecimal(out, static_cast<std::uint64_t>(status));
-    out.push_back(' ');
-    const std::string_view reason = reasonPhrase(status);
-    if (reason.empty()) {
-        out.append("status code ");
-        appendDecimal(out, static_cast<std::uint64_t>(status));
-    } else {
-        out.append(reason);
-    }
-    out.append("\r\n");
+    appendStatusLine(out, version, status);
 
     std::string_view declaredLength;
     bool noSniff = false;

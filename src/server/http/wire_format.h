@@ -16,10 +16,10 @@ enum class BodyMode { send, omit };
 /// What becomes of the connection after the answer.
 enum class ConnectionMode { keepAlive, close };
 
-/// "Mon, 02 Jan 2006 15:04:05 GMT" for the current second, formatted once a second per thread.
+/// "Sun, 06 Nov 1994 08:49:37 GMT" for the current second, formatted once a second per thread.
 std::string_view httpDate();
 
-/// "Mon, 02 Jan 2006 15:04:05 GMT" for `time` (seconds since the epoch).
+/// "Sun, 06 Nov 1994 08:49:37 GMT" for `time` (seconds since the epoch).
 std::string formatHTTPDate(std::int64_t time);
 
 /// Writes the status line and header block of `response` into `out` (cleared first, its

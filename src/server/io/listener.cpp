@@ -49,8 +49,7 @@ Result<std::uint16_t> parsePort(std::string_view text) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return error("listen tcp: lookup tcp/", text, ": unknown port");
+    if (!digits.empty() && !isDecimal(digits)) return error("listen tcp: lookup tcp/", text, ": unknown port");
     const std::optional<std::uint64_t> value = digits.empty() ? 0 : parseDecimal(digits, 65535);
     if (!value || (negative && *value != 0)) return error("listen tcp: address ", text, ": invalid port");
     return static_cast<std::uint16_t>(*value);

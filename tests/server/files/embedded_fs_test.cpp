@@ -30,7 +30,10 @@ const FileTree kWhole{kFiles, ""};
 
 FileTree staticTree() {
     auto sub = subTree(kWhole, "static");
-    EXPECT_TRUE(sub) << sub.error();
+    if (!sub) {
+        ADD_FAILURE() << sub.error();
+        return {};
+    }
     return *sub;
 }
 
@@ -71,7 +74,9 @@ TEST(EmbeddedFsTest, ReadFileFindsExactNamesOnly) {
         EXPECT_EQ(readFile(*c.tree, c.path), c.bytes);
     }
     // A view of the compiled bytes, not a copy.
-    EXPECT_EQ(readFile(sub, "style.css")->data(), kFiles[6].bytes.data());
+    const auto css = readFile(sub, "style.css");
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->data(), kFiles[6].bytes.data());
 }
 
 TEST(EmbeddedFsTest, DirectoriesAreImpliedByFilePaths) {

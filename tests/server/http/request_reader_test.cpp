@@ -7,6 +7,7 @@
 
 #include <boost/assert.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@ namespace {
 
 /// Feeds `bytes` to `reader` in pieces of `piece` bytes, as a connection would: `buffer` keeps
 /// what the reader has not consumed (and, after a complete request, the bytes its views point
-/// into). Returns the last step.
-ReadStep feed(RequestReader& reader, std::string_view bytes, std::size_t piece, std::string& buffer) {
+/// into). What the buffer keeps between two pieces must stay below `keptBelow`: the test fails,
+/// and the feeding stops, once it does not. Returns the last step.
+ReadStep feed(RequestReader& reader, std::string_view bytes, std::size_t piece, std::string& buffer,
+              std::size_t keptBelow = SIZE_MAX) {
     std::size_t sent = 0;
     ReadStep step;
     while (sent < bytes.size()) {
@@ -26,6 +29,10 @@ ReadStep feed(RequestReader& reader, std::string_view bytes, std::size_t piece, 
         step = reader.put(buffer);
         if (step.progress != ReadProgress::needMore) return step;
         buffer.erase(0, step.consumed);
+        if (buffer.size() >= keptBelow) {
+            ADD_FAILURE() << "the caller keeps " << buffer.size() << " bytes after " << sent;
+            return step;
+        }
     }
     return step;
 }
@@ -293,18 +300,8 @@ TEST(RequestReaderTest, OneHeadLimitCoversHeadChunkLinesAndTrailers) {
             SCOPED_TRACE(c.label + ", pieces of " + std::to_string(piece));
             RequestReader reader(limits);
             std::string buffer;
-            ReadStep step;
-            std::size_t sent = 0;
-            while (sent < c.bytes.size()) {
-                const std::size_t n = std::min(piece, c.bytes.size() - sent);
-                buffer.append(c.bytes, sent, n);
-                sent += n;
-                step = reader.put(buffer);
-                if (step.progress != ReadProgress::needMore) break;
-                buffer.erase(0, step.consumed);
-                // What the caller holds never passes the limit plus one piece.
-                ASSERT_LT(buffer.size(), limits.head + piece);
-            }
+            // What the caller holds never passes the limit plus one piece.
+            const ReadStep step = feed(reader, c.bytes, piece, buffer, limits.head + piece);
             ASSERT_EQ(step.progress, c.progress);
             if (c.status) {
                 EXPECT_EQ(step.refusal.status, c.status);

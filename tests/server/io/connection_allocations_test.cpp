@@ -4,14 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "server/io/connection.h"
 #include "support/http_client.h"
@@ -38,7 +35,7 @@ TEST(ConnectionAllocationsTest, PlainGetsOnAKeptAliveConnectionAllocateNothing) 
     constexpr int kMeasured = 1000;
     std::size_t atStart = 0, atEnd = 0;
     int served = 0;
-    const Routing application = [&](const Request& request) {
+    const Routing routing = [&](const Request& request) {
         ++served;
         if (served == kWarmUp) atStart = allocations;
         if (request.path == "/end") atEnd = allocations;
@@ -47,18 +44,15 @@ TEST(ConnectionAllocationsTest, PlainGetsOnAKeptAliveConnectionAllocateNothing) 
         return Routed{std::move(response)};
     };
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    auto client = std::make_unique<test::Connection>(ntohs(address.sin_port));
-    const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-    std::thread server([&] { serveConnectionOnThisThread(descriptor, application, ConnectionTimeouts{}); });
+    std::unique_ptr<test::Connection> client;
+    int descriptor = -1;
+    {
+        test::LoopbackListener listener;
+        client = std::make_unique<test::Connection>(listener.port());
+        descriptor = listener.accept();
+    }
+    ASSERT_GE(descriptor, 0);
+    std::thread server([&] { serveConnectionOnThisThread(descriptor, routing, ConnectionTimeouts{}); });
 
     const std::string request =
         "GET /static/style.css HTTP/1.1\r\nHost: localhost\r\nUser-Agent: test\r\nAccept: */*\r\n\r\n";

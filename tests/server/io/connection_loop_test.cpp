@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,28 +48,21 @@ std::string largeBody() {
 class ServedConnection {
 public:
     explicit ServedConnection(const ConnectionTimeouts& timeouts = shortTimeouts()) {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "no loopback listener";
-        client_ = std::make_unique<Connection>(ntohs(address.sin_port));
-        const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ::close(listener);
-        server_ =
-            std::thread([served, timeouts, this] { serveConnectionOnThisThread(served, application_, timeouts); });
+        test::LoopbackListener listener;
+        client_ = std::make_unique<Connection>(listener.port());
+        const int served = listener.accept();
+        if (served < 0) return;  // the test has failed; the client talks to no one
+        server_ = std::thread([served, timeouts, this] { serveConnectionOnThisThread(served, routing_, timeouts); });
     }
     ~ServedConnection() {
         client_.reset();  // the loop ends once the client has gone (or its time ran out)
-        server_.join();
+        if (server_.joinable()) server_.join();
     }
     Connection& client() { return *client_; }
 
 private:
-    Routing application_ = [](const Request& request) {
+    // "/fail" throws, "/busy" is answered 503, anything else "ok " and the request's body.
+    Routing routing_ = [](const Request& request) {
         if (request.path == "/fail") throw std::runtime_error("the handler failed");
         Response response;
         if (request.path == "/busy") response.status = 503;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,10 @@ ClientAddress client(std::uint8_t last) {
     return clientAddressOf(net::ip::make_address_v4(net::ip::address_v4::bytes_type{10, 0, 0, last}));
 }
 
-/// Holds every job that reaches a worker until it is opened.
+using namespace std::chrono_literals;
+
+/// Holds every job that reaches a worker until it is opened, or for 10 s at most: a test that
+/// fails before it opens the gate still ends, with a failure.
 struct Gate {
     std::mutex mutex;
     std::condition_variable opened;
@@ -44,11 +48,12 @@ struct Gate {
         std::unique_lock lock(mutex);
         ++entered;
         opened.notify_all();
-        opened.wait(lock, [this] { return open; });
+        if (!opened.wait_for(lock, 10s, [this] { return open; })) ADD_FAILURE() << "a job was held for 10 s";
     }
-    void waitEntered(int jobs) {
+    /// Whether `jobs` jobs have reached a worker, waiting 5 s at most.
+    [[nodiscard]] bool waitEntered(int jobs) {
         std::unique_lock lock(mutex);
-        opened.wait(lock, [&] { return entered >= jobs; });
+        return opened.wait_for(lock, 5s, [&] { return entered >= jobs; });
     }
     void release() {
         const std::scoped_lock lock(mutex);
@@ -56,6 +61,13 @@ struct Gate {
         opened.notify_all();
     }
 };
+
+/// Runs `context` until it has nothing left to do, 10 s at most; whether it got there (every
+/// answer came back).
+[[nodiscard]] bool runUntilAnswered(net::io_context& context) {
+    context.run_for(10s);
+    return context.stopped();
+}
 
 /// Jobs offered to a pool from one event loop, each noting its answer's body under its label,
 /// in the order the answers came back. Each job's busy twin answers "busy".
@@ -96,7 +108,7 @@ TEST(HashingPoolTest, AnswersComeBackAndAFullPoolTurnsJobsAwayOrMakesRoom) {
     HashingPool pool(1, places(3));  // one running, two waiting
     Offers offers(pool);
     offers.offer(client(1), held, "a1");
-    gate.waitEntered(1);
+    ASSERT_TRUE(gate.waitEntered(1)) << "no job reached the worker";
     offers.offer(client(1), held, "a2");
     offers.offer(client(1), held, "a3");
     offers.offer(client(1), held, "a4");  // full, and a holds every place: turned away at once
@@ -110,7 +122,7 @@ TEST(HashingPoolTest, AnswersComeBackAndAFullPoolTurnsJobsAwayOrMakesRoom) {
     EXPECT_EQ(offers.answers, (std::vector<std::string>{"a4:busy", "a3:busy", "b2:busy"}));
 
     gate.release();
-    offers.context.run();  // returns once every answer is back
+    ASSERT_TRUE(runUntilAnswered(offers.context)) << "not every answer came back";
     EXPECT_EQ(offers.answers,
               (std::vector<std::string>{"a4:busy", "a3:busy", "b2:busy", "a1:done", "a2:done", "b1:done"}));
 }
@@ -132,11 +144,11 @@ TEST(HashingPoolTest, WaitingJobsRunInTurnByClient) {
     std::vector<Handler> handlers = {noting("first"), noting("a1"), noting("a2"), noting("a3"),
                                      noting("b1"),    noting("c1"), noting("b2")};
     offers.offer(client(9), handlers[0], "first");
-    gate.waitEntered(1);
+    ASSERT_TRUE(gate.waitEntered(1)) << "no job reached the worker";
     const std::uint8_t from[] = {1, 1, 1, 2, 3, 2};
     for (std::size_t i = 1; i < handlers.size(); ++i) offers.offer(client(from[i - 1]), handlers[i], "x");
     gate.release();
-    offers.context.run();
+    ASSERT_TRUE(runUntilAnswered(offers.context)) << "not every answer came back";
     EXPECT_EQ(order, (std::vector<std::string>{"first", "a1", "b1", "c1", "a2", "b2", "a3"}));
 }
 
@@ -149,7 +161,7 @@ TEST(HashingPoolTest, WithoutABusyTwinAJobWithNoPlaceGetsTheDefaultBusyAnswer) {
     HashingPool pool(1, places(1));  // one place: the running job's
     Offers offers(pool);
     offers.offer(client(1), held, "running");
-    gate.waitEntered(1);
+    ASSERT_TRUE(gate.waitEntered(1)) << "no job reached the worker";
     const Handler never = [](const Request&) -> Response { throw std::logic_error("ran without a place"); };
     std::optional<Response> busy;
     net::co_spawn(
@@ -163,7 +175,7 @@ TEST(HashingPoolTest, WithoutABusyTwinAJobWithNoPlaceGetsTheDefaultBusyAnswer) {
     EXPECT_EQ(busy->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(busy->body, "503 Service Unavailable");
     gate.release();
-    offers.context.run();
+    ASSERT_TRUE(runUntilAnswered(offers.context)) << "not every answer came back";
 }
 
 TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
@@ -189,7 +201,7 @@ TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
         Offers offers(pool);
         if (c.poolFull) {
             offers.offer(client(1), held, "running");
-            gate.waitEntered(1);
+            ASSERT_TRUE(gate.waitEntered(1)) << "no job reached the worker";
         }
         bool caught = false;
         net::co_spawn(
@@ -207,7 +219,7 @@ TEST(HashingPoolTest, AHandlersExceptionComesBackToTheCaller) {
             EXPECT_TRUE(caught);
             gate.release();
         }
-        offers.context.run();
+        ASSERT_TRUE(runUntilAnswered(offers.context)) << "not every answer came back";
         EXPECT_TRUE(caught);
     }
 }
@@ -237,7 +249,7 @@ TEST(HashingPoolTest, EveryConcurrentJobIsAnsweredAndNoMoreRunThanWorkers) {
                     },
                     net::detached);
             }
-            context.run();
+            context.run_for(30s);  // the count of answers below tells if any are missing
         });
     }
     for (auto& thread : threads) thread.join();
