@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Logins through nginx with TLS beside logins straight to the server.
 
-The server on loopback, and Debian's nginx in front of it running the README's site
+The server on loopback, and Debian's nginx in front of it running the documented site
 (docs/nginx-site.conf) on a free port with a certificate for localhost made by openssl. 200
 right-password logins one after another, each on a new connection (a TLS handshake each through
 nginx), straight to the server over HTTP and through nginx over HTTPS, in alternating rounds:
@@ -139,7 +139,7 @@ def main():
     p50, p99 = cells(proxied)
     lines = ["", f"## Logins through nginx with TLS ({placement})", "",
              f"{LOGINS} right-password logins each way, one after another, each on a new connection, in "
-             f"{ROUNDS} alternating rounds; nginx runs the README's site (docs/nginx-site.conf).", "",
+             f"{ROUNDS} alternating rounds; nginx runs the documented site (docs/nginx-site.conf).", "",
              "| path | p50 | p99 |", "|---|---:|---:|",
              f"| straight to the server (HTTP) | {d50:.1f} ms | {d99:.1f} ms |",
              f"| through nginx (HTTPS, a TLS handshake each) | {p50:.1f} ms | {p99:.1f} ms |",

@@ -1,5 +1,5 @@
 // The web bank in a real browser through Debian's nginx with TLS, at https://localhost:PORT:
-// with the README's nginx site (docs/nginx-site.conf) and with the same site at nginx's default
+// with the documented nginx site (docs/nginx-site.conf) and with the same site at nginx's default
 // proxy settings. The certificate is made for the run, so the browser is told to accept it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -24,7 +24,7 @@ after(async () => {
 
 const setups = [
   { name: "nginx's default proxy settings", forwardHeaders: false },
-  { name: "the README's nginx site", forwardHeaders: true },
+  { name: "the documented nginx site", forwardHeaders: true },
 ];
 
 // A browser context at https://localhost:PORT through nginx set up as `forwardHeaders` says;

@@ -1,5 +1,5 @@
 // Debian's nginx as a TLS-terminating reverse proxy in front of the server, for the browser
-// tests: a self-signed certificate for localhost made with openssl, the README's nginx site
+// tests: a self-signed certificate for localhost made with openssl, the documented nginx site
 // (docs/nginx-site.conf) made to run on a free port, nginx as one process in the foreground,
 // every file it writes in a folder of its own, stopped by its PID.
 import { execFile, spawn } from 'node:child_process';

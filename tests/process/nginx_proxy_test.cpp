@@ -1,5 +1,5 @@
 // The server behind Debian's nginx with TLS, reached as a browser reaches it, at
-// https://localhost:PORT: with the README's site and with the same site left at nginx's default
+// https://localhost:PORT: with the documented site and with the same site left at nginx's default
 // proxy settings. A visit from registration to logout, the session cookie's Secure attribute,
 // form posts told apart by who sent them, and what forwarding fields forged by a client make
 // the server believe.
@@ -66,7 +66,7 @@ protected:
         if (HasFailure() && proxy_) std::cout << "the nginx site:\n" << proxy_->site();
     }
 
-    /// Whether nginx tells the server the scheme and host the browser used (the README's site).
+    /// Whether nginx tells the server the scheme and host the browser used (the documented site).
     static bool forwards() { return GetParam() == ProxyHeaders::siteFile; }
 
     HTTPReply send(std::string_view method, std::string_view target, Headers headers, std::string_view body = {},
@@ -177,7 +177,7 @@ TEST_P(NginxProxyTest, EveryAnswerCarriesStrictTransportSecurity) {
 
 // A login or registration form posted through nginx, by who sent it. Browsers name the sender
 // in Sec-Fetch-Site, which decides alone; without it, the Origin must be the bank's own, which
-// only the README's site lets the server see behind nginx (X-Forwarded-Host).
+// only the documented site lets the server see behind nginx (X-Forwarded-Host).
 TEST_P(NginxProxyTest, FormPostsBySender) {
     constexpr std::string_view kOwn = "own origin";
     constexpr int kServed = 200, kRefused = 403;
@@ -220,7 +220,7 @@ TEST_P(NginxProxyTest, FormPostsBySender) {
 
 // A client that writes the forwarding fields itself, naming another address, host and scheme.
 // nginx at its defaults passes them on, and the server believes them from its loopback peer;
-// the README's site writes each of them itself (Forwarded: none), so only the real ones arrive.
+// the documented site writes each of them itself (Forwarded: none), so only the real ones arrive.
 const Headers kForgedFields = {
     {"X-Forwarded-For", "203.0.113.7"},
     {"X-Forwarded-Host", "evil.example"},
@@ -230,7 +230,7 @@ const Headers kForgedFields = {
 
 // The host the server takes a form post to be addressed to, seen in its Origin check (a post
 // without Sec-Fetch-Site passes when its Origin names that host): never the forged one through
-// the README's site. Without Host (HTTP/1.0) nginx writes no X-Forwarded-Host, and the server
+// the documented site. Without Host (HTTP/1.0) nginx writes no X-Forwarded-Host, and the server
 // then reads Forwarded's host=, which the site removes.
 TEST_P(NginxProxyTest, ForgedForwardingFieldsNameNoHost) {
     constexpr std::string_view kOwn = "own origin";
@@ -278,7 +278,7 @@ TEST_P(NginxProxyTest, ForgedForwardingFieldsNameNoHost) {
 }
 
 // The scheme the server takes a login to have come by, seen in the session cookie's Secure:
-// through the README's site always https, the scheme of the browser's connection to nginx,
+// through the documented site always https, the scheme of the browser's connection to nginx,
 // whatever the client names; at nginx's defaults the client's own word.
 TEST_P(NginxProxyTest, ForgedForwardingFieldsNameNoScheme) {
     const std::string username = "kovac" + std::to_string(::getpid()) + (forwards() ? "b" : "a");

@@ -25,7 +25,7 @@ enum class ProxyHeaders { nginxDefaults, siteFile };
 /// without Host.
 enum class HTTPVersion { http11, http10 };
 
-/// nginx serving https://localhost:port() from the site file (the README's configuration) with
+/// nginx serving https://localhost:port() from the site file (the documented configuration) with
 /// a self-signed certificate for localhost made with openssl, passing every request to
 /// 127.0.0.1:upstreamPort. Its configuration, certificate, pid file, log and temporary files
 /// stay in a folder of its own; it runs as one process in the foreground, stopped by its PID.
