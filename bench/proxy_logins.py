@@ -28,7 +28,7 @@ ROUNDS = 4
 SITE = os.path.join(bl.REPO, "docs", "nginx-site.conf")
 
 def site_here(work, port, upstream):
-    """The README's site on 127.0.0.1:`port` with this run's certificate, passing to `upstream`.
+    """The documented site on 127.0.0.1:`port` with this run's certificate, passing to `upstream`.
     Fails when the site no longer has one of the lines changed here, rather than run another."""
     lines = []
     changed = {"listen": 0, "certificate": 0, "key": 0, "upstream": 0}
