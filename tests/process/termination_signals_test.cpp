@@ -57,10 +57,9 @@ TEST(TerminationSignalsTest, AsProcessOneEachEndsTheServerWith128PlusItsNumber) 
     if (::stat("/usr/bin/unshare", &unshare) != 0) GTEST_SKIP() << "no /usr/bin/unshare (util-linux)";
     for (const int signo : kSignals) {
         SCOPED_TRACE(strsignal(signo));
-        const std::uint16_t port = freeTCPPort();
-        // --kill-child: should the test end unshare, the server goes with it.
-        LumaraProcess process({"--pid", "--kill-child", LUMARA_BINARY, "--port", std::to_string(port)}, {},
-                              "/usr/bin/unshare");
+        // --kill-child: should the test end unshare, the server goes with it. The system chooses
+        // the port (an empty one), so no other test can take it first.
+        LumaraProcess process({"--pid", "--kill-child", LUMARA_BINARY, "--port", ""}, {}, "/usr/bin/unshare");
         if (!process.waitForOut("Port: ", 10s)) GTEST_SKIP() << "unshare --pid failed here: " << process.err();
         ASSERT_TRUE(process.waitForErr(" UDP "));
         const std::string server = childrenOf(process.pid());
