@@ -2,11 +2,11 @@
 #
 # `cmake --install <build>` puts the executable in sbin/ (a daemon for the administrator), its
 # manual page lumara(8) in share/man/man8/, the README, the copyright notice and the changelog in
-# share/doc/lumara/ with the documents of docs/ (its *.md files) in share/doc/lumara/docs/, and a
-# systemd unit that runs the installed executable. `cpack` (`make package`) builds a .deb for
-# /usr holding the same files; its maintainer scripts make the demo passwords file
-# /etc/lumara/lumara.env (mode 0600, never shipped in the package) and enable the service on
-# first installation.
+# share/doc/lumara/ with the documents of docs/ (its *.md files) in share/doc/lumara/docs/ and the
+# nginx site in share/doc/lumara/examples/, and a systemd unit that runs the installed executable.
+# `cpack` (`make package`) builds a .deb for /usr holding the same files; its maintainer scripts
+# make the demo passwords file /etc/lumara/lumara.env (mode 0600, never shipped in the package)
+# and enable the service on first installation.
 include(GNUInstallDirs)
 
 install(TARGETS lumara RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -21,6 +21,8 @@ install(CODE "
 ")
 # copyright holds the licence (LICENSE) in Debian's machine-readable form.
 install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The nginx site of docs/operations.md, as an example to copy.
+install(FILES docs/nginx-site.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # Overrides of lintian's findings, each with its reason, where lintian looks for them.
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME lumara)

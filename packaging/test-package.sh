@@ -100,7 +100,9 @@ done
 [ "$documents" -gt 0 ] || fail "no documents in $source_dir/docs"
 packed_documents="$(find "$scratch/root/usr/share/doc/lumara/docs" -type f | wc -l)"
 [ "$packed_documents" = "$documents" ] || fail "the package holds $packed_documents documents in docs/, the repository $documents"
-echo "ok: copyright (LICENSE's licence), changelog ($changelog_version), README and $documents documents"
+cmp -s "$scratch/root/usr/share/doc/lumara/examples/nginx-site.conf" "$source_dir/docs/nginx-site.conf" \
+  || fail "examples/nginx-site.conf is not docs/nginx-site.conf"
+echo "ok: copyright (LICENSE's licence), changelog ($changelog_version), README, $documents documents and the nginx site"
 
 # The manual page renders without a warning and describes every option the usage listing names.
 man_page="$scratch/root/usr/share/man/man8/lumara.8.gz"
@@ -135,7 +137,8 @@ for line in 'ExecStart=/usr/sbin/lumara -port ${LUMARA_PORT} -rate-limit ${LUMAR
             'EnvironmentFile=-/etc/lumara/lumara.env' 'DynamicUser=yes' \
             'AmbientCapabilities=CAP_NET_BIND_SERVICE' 'CapabilityBoundingSet=CAP_NET_BIND_SERVICE' \
             'NoNewPrivileges=yes' 'Restart=on-failure' 'RestartSec=1s' 'StartLimitIntervalSec=0' \
-            'Documentation=man:lumara(8) file:///usr/share/doc/lumara/README.md.gz' 'WantedBy=multi-user.target'; do
+            'Documentation=man:lumara(8) file:///usr/share/doc/lumara/README.md.gz file:///usr/share/doc/lumara/docs/operations.md.gz' \
+            'WantedBy=multi-user.target'; do
   grep -qxF "$line" "$unit" || fail "the unit lacks: $line"
 done
 if ! command -v systemd-analyze > /dev/null; then
