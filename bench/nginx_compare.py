@@ -24,6 +24,7 @@ nginx the proportional set size (Pss) summed over master and workers, since they
 
 The table goes to standard output and to BUILD/bench/results.md.
 BENCH_SECONDS sets each run's length (default 5), BENCH_ROUNDS the rounds (default 3),
+BENCH_WIDE=W+S the wide placement's split (wrk on W CPUs, the servers on the next S),
 BENCH_SCENARIOS the scenarios by kind, comma-separated (kept, page, new; default all: e.g.
 BENCH_SCENARIOS=new for new connections alone). The CPUs
 are BENCH_CPUS (e.g. 2-14) or else those this process may use: `BENCH_CPUS=6-14 make bench` or
@@ -401,7 +402,17 @@ def memory_table(mem):
 
 def wide_split(count):
     """wrk's CPUs and the servers' in the wide placement with `count` usable CPUs: wrk on half of
-    them up to 6, the servers on the next ones up to 8; None below 8 CPUs."""
+    them up to 6, the servers on the next ones up to 8; None below 8 CPUs. BENCH_WIDE=W+S sets
+    the split itself (e.g. 6+5: wrk on 6 CPUs, the servers on the next 5)."""
+    chosen = os.environ.get("BENCH_WIDE")
+    if chosen:
+        try:
+            wrk, servers = (int(part) for part in chosen.split("+"))
+        except ValueError:
+            bl.fail(f"BENCH_WIDE must be WRK+SERVERS, such as 6+5, not {chosen!r}")
+        if wrk < 1 or servers < 1 or wrk + servers > count:
+            bl.fail(f"BENCH_WIDE={chosen} needs {wrk + servers} CPUs, {count} are usable")
+        return wrk, servers
     if count < 8:
         return None
     wrk = min(6, count // 2)

@@ -1,6 +1,6 @@
-// Which I/O thread takes a new connection: long-lived connections go to the least loaded, the
-// first of them; while connections keep ending, each goes to the thread serving the fewest, the
-// accepting thread first among equals.
+// Which I/O thread takes a new connection: long-lived connections fill threads up to a share
+// each, then go to the least loaded; while connections keep ending, each goes to the thread
+// serving the fewest, the accepting thread first among equals.
 #include "server/io/thread_chooser.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 
 namespace lumara {
 namespace {
+
+constexpr unsigned kFull = kPackedConnections;
 
 /// The threads' loads as the chooser sees them, changed as connections open and end.
 struct Threads {
@@ -38,7 +40,7 @@ struct Threads {
     std::vector<ThreadLoad> loads;
 };
 
-TEST(ThreadChooserTest, TheLeastLoadedTakesEach) {
+TEST(ThreadChooserTest, FillsThreadsInTurnThenTheLeastLoaded) {
     struct Case {
         const char* label;
         std::vector<unsigned> serving;
@@ -46,13 +48,14 @@ TEST(ThreadChooserTest, TheLeastLoadedTakesEach) {
     };
     const Case cases[] = {
         {"one thread", {0}, 0},
-        {"one thread, busy", {21}, 0},
+        {"one thread, full", {kFull + 5}, 0},
         {"all idle", {0, 0, 0}, 0},
-        {"the first serves one", {1, 0, 0}, 1},
-        {"a gap left by a closed connection", {16, 3, 16}, 1},
-        {"the last serves the fewest", {16, 16, 2}, 2},
-        {"the fewest", {20, 17, 19}, 1},
-        {"a tie: the first of them", {18, 17, 17}, 1},
+        {"the first has room", {kFull - 1, 0, 0}, 0},
+        {"the first is full", {kFull, 0, 0}, 1},
+        {"a gap left by a closed connection", {kFull, 3, kFull}, 1},
+        {"the first two full", {kFull, kFull, 2}, 2},
+        {"all full: the fewest", {kFull + 4, kFull + 1, kFull + 3}, 1},
+        {"all full, a tie: the first of them", {kFull + 2, kFull + 1, kFull + 1}, 1},
     };
     for (const auto& c : cases) {
         for (const std::size_t own : {0u, 2u}) {  // whichever thread accepts
@@ -65,20 +68,33 @@ TEST(ThreadChooserTest, TheLeastLoadedTakesEach) {
     }
 }
 
-TEST(ThreadChooserTest, ConnectionsThatStayOpenSpreadEvenly) {
+TEST(ThreadChooserTest, ConnectionsThatStayOpenSpreadOnlyWhenThreadsFill) {
     ThreadChooser chooser(1);
-    Threads threads({0, 0, 0, 0, 0});
-    // 64 busy connections on 5 threads: none is left idle, none serves more than one extra.
-    for (unsigned n = 0; n < 64; ++n) threads.accept(chooser, n % 16 == 0);
-    EXPECT_EQ(threads.open(), (std::vector<unsigned>{13, 13, 13, 13, 12}));
-    for (unsigned n = 0; n < 16; ++n) threads.accept(chooser, n % 5 == 0);
-    for (const unsigned count : threads.open()) EXPECT_EQ(count, 16u);
+    Threads threads({0, 0, 0, 0});
+    for (unsigned n = 0; n < 2 * kFull; ++n) threads.accept(chooser, n % 3 == 0);
+    EXPECT_EQ(threads.open(), (std::vector<unsigned>{kFull, kFull, 0, 0}));
+    for (unsigned n = 0; n < 8 * kFull; ++n) threads.accept(chooser, n % 5 == 0);
+    for (const unsigned count : threads.open()) EXPECT_EQ(count, 10 * kFull / 4);
+}
+
+TEST(ThreadChooserTest, SixtyFourBusyConnectionsLeaveNoThreadIdle) {
+    // Five or eight threads: each serves its share, none is left without connections.
+    for (const std::size_t count : {5u, 8u}) {
+        SCOPED_TRACE(std::to_string(count) + " threads");
+        ThreadChooser chooser(0);
+        Threads threads(std::vector<unsigned>(count, 0));
+        for (unsigned n = 0; n < 64; ++n) threads.accept(chooser, n % 16 == 0);
+        for (const unsigned open : threads.open()) {
+            EXPECT_GE(open, 64 / count);
+            EXPECT_LE(open, 64 / count + 1);
+        }
+    }
 }
 
 TEST(ThreadChooserTest, WhileConnectionsEndTheThreadServingFewestTakesEach) {
     ThreadChooser chooser(1);
     Threads threads({0, 0, 0, 0});
-    EXPECT_EQ(threads.accept(chooser, true), 0u);  // nothing has ended yet: the least loaded
+    EXPECT_EQ(threads.accept(chooser, true), 0u);  // nothing has ended yet: the first with room
     threads.end(0);
     // One at a time, each ending before the next arrives: all stay on the accepting thread.
     for (int n = 0; n < 3; ++n) {
@@ -96,15 +112,14 @@ TEST(ThreadChooserTest, WhileConnectionsEndTheThreadServingFewestTakesEach) {
     batch.clear();
     for (int n = 0; n < 3; ++n) batch.push_back(threads.accept(chooser, n == 0));
     EXPECT_EQ(batch, (std::vector<std::size_t>{2, 2, 3}));
-    // Once none ends between batches, the least loaded takes each again: serving 1, 2, 2 and
-    // 2, the first; then, all serving two, the first of them.
+    // Once none ends between batches, threads fill again, from the first with room.
     EXPECT_EQ(threads.accept(chooser, true), 0u);
     EXPECT_EQ(threads.accept(chooser, false), 0u);
 }
 
 TEST(ThreadChooserTest, OneThreadTakesEverything) {
     ThreadChooser chooser(0);
-    Threads threads({17});
+    Threads threads({kFull + 1});
     threads.end(0);
     EXPECT_EQ(threads.accept(chooser, true), 0u);
     EXPECT_EQ(threads.accept(chooser, false), 0u);
