@@ -257,13 +257,20 @@ TEST(ConnectionLoopTest, ClosingAnswerArrivesWholeThenTheConnectionEnds) {
 }
 
 TEST(ConnectionLoopTest, LargeAnswerArrivesWholeToALateReader) {
-    ServedConnection served;
+    // Made before the connection, and time enough on a slow (sanitized) build to send it all
+    // (a send that outlasts its limit ends the connection, even when its last bytes went out)
+    // and to check it before the next request.
+    const std::string expected = largeBody();
+    ConnectionTimeouts timeouts = shortTimeouts();
+    timeouts.send = 20s;
+    timeouts.idle = 20s;
+    ServedConnection served(timeouts);
     ASSERT_TRUE(served.client().send("GET /large HTTP/1.1\r\nHost: a\r\n\r\n"));
     std::this_thread::sleep_for(100ms);  // the sockets' buffers fill and the server's send stops
-    const auto reply = served.client().readReply(ReplyTo::request, 5s);
+    const auto reply = served.client().readReply(ReplyTo::request, 20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_TRUE(reply->body == largeBody()) << "a body of " << reply->body.size() << " bytes differs";
+    EXPECT_TRUE(reply->body == expected) << "a body of " << reply->body.size() << " bytes differs";
     // The connection is still kept alive after it.
     ASSERT_TRUE(served.client().send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
     const auto next = served.client().readReply(ReplyTo::request, 2s);
