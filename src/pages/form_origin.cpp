@@ -9,8 +9,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "clients/forwarded.h"
-#include "pages/refusal_page.h"
-#include "server/http/responses.h"
 
 namespace lumara {
 
@@ -127,18 +125,13 @@ bool claimRefusalLine(std::atomic<std::int64_t>& lastLogged, std::chrono::steady
     return lastLogged.compare_exchange_strong(last, ticks, std::memory_order_relaxed);
 }
 
-std::optional<Response> refuseCrossSite(const Request& request) {
+bool refusedAsCrossSite(const Request& request) {
     const FormOrigin found = checkFormOrigin(request);
-    if (!found.crossSite) return std::nullopt;
+    if (!found.crossSite) return false;
     // One for the whole process: the limit is on what reaches the log, whichever page is posted to.
     static std::atomic<std::int64_t> lastLogged{kNeverLogged};
     if (claimRefusalLine(lastLogged, std::chrono::steady_clock::now())) logLine(crossSiteRefusalLine(found));
-    Response response;
-    response.status = 403;
-    response.addFixed("Content-Type", "text/html; charset=utf-8");
-    addPageHeaders(response, Caching::noStore);
-    response.fixedBody = crossSiteRefusalPage();
-    return response;
+    return true;
 }
 
 }  // namespace lumara

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,10 +52,10 @@ inline constexpr std::int64_t kNeverLogged = std::numeric_limits<std::int64_t>::
 /// that race for the same slot only one wins.
 [[nodiscard]] bool claimRefusalLine(std::atomic<std::int64_t>& lastLogged, std::chrono::steady_clock::time_point now);
 
-/// The answer to a form post that the cross-site test refuses (403 with crossSiteRefusalPage
-/// and the page headers, not to be stored), or nothing for a post it lets through. Called
-/// before anything of the form is read, hashed or changed. A refusal is logged
-/// (crossSiteRefusalLine), at most one line per kRefusalLogInterval in the whole process.
-[[nodiscard]] std::optional<Response> refuseCrossSite(const Request& request);
+/// Whether the cross-site test refuses the form post (its page then answers 403 with the
+/// refusal page, crossSiteRefusal in pages/handlers.cpp). Called before anything of the form is
+/// read, hashed or changed. A refusal is logged (crossSiteRefusalLine), at most one line per
+/// kRefusalLogInterval in the whole process.
+[[nodiscard]] bool refusedAsCrossSite(const Request& request);
 
 }  // namespace lumara

@@ -68,6 +68,13 @@ Response unavailable(const Request& request, const PageTemplates& pages, std::st
     return response;
 }
 
+/// The answer to a form post refused as cross-site: 403 with the refusal page, not to be stored.
+Response crossSiteRefusal(const PageTemplates& pages) {
+    Response response = page(pages, "refused.html", {}, Caching::noStore);
+    response.status = 403;
+    return response;
+}
+
 Response seeOther(const Request& request, std::string_view target) {
     Response response = redirect(request, target, 303);
     addPageHeaders(response, cachingFor(request));
@@ -92,7 +99,7 @@ Response homeHandler(const Request& request, const PageTemplates& pages) {
 Response registerHandler(const Request& request, UserStore& users, const PageTemplates& pages) {
     if (request.method == "GET") return page(pages, "register.html", {}, cachingFor(request));
     if (request.method != "POST") return {};  // any other method: an empty 200
-    if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
+    if (refusedAsCrossSite(request)) return crossSiteRefusal(pages);
 
     const Form form = parseForm(request);
     const std::string_view username = form.value("username");
@@ -121,7 +128,7 @@ Response loginHandler(const Request& request, const UserStore& users, Sessions& 
         return page(pages, "login.html", data, cachingFor(request));
     }
     if (request.method != "POST") return {};  // any other method: an empty 200
-    if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
+    if (refusedAsCrossSite(request)) return crossSiteRefusal(pages);
 
     const Form form = parseForm(request);
     const std::string_view username = form.value("username");
@@ -164,12 +171,12 @@ Response logoutHandler(const Request& request, Sessions& sessions) {
 }
 
 Response loginBusyHandler(const Request& request, const PageTemplates& pages) {
-    if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
+    if (refusedAsCrossSite(request)) return crossSiteRefusal(pages);
     return unavailable(request, pages, "login.html", kLoginUnavailable, kRetryAfterBusy);
 }
 
 Response registerBusyHandler(const Request& request, const PageTemplates& pages) {
-    if (auto refusal = refuseCrossSite(request)) return std::move(*refusal);
+    if (refusedAsCrossSite(request)) return crossSiteRefusal(pages);
     return unavailable(request, pages, "register.html", kRegistrationUnavailable, kRetryAfterBusy);
 }
 

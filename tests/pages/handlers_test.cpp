@@ -8,7 +8,6 @@
 #include <string>
 
 #include "accounts/password.h"
-#include "pages/refusal_page.h"
 #include "server/files/embedded_fs.h"
 #include "server/http/url.h"
 #include "support/request_builder.h"
@@ -517,7 +516,7 @@ TEST_F(HandlersTest, CrossSiteFormPostsAreRefusedAndChangeNothing) {
             EXPECT_EQ(r.status, 403);
             EXPECT_EQ(r.header("Content-Type"), kHTML);
             EXPECT_EQ(r.header("Cache-Control"), "no-store");
-            EXPECT_EQ(r.bodyBytes(), crossSiteRefusalPage());
+            EXPECT_EQ(r.bodyBytes(), renderPage(pages(), "refused.html", PageData{}));
             EXPECT_TRUE(r.header("Set-Cookie").empty());
             EXPECT_EQ(findUser(users, name), nullptr);
         }

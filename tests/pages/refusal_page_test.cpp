@@ -1,6 +1,5 @@
-// The refused form post's page: the other pages' frame around its own message.
-#include "pages/refusal_page.h"
-
+// The refused form post's page (templates/refused.html): the other pages' frame around its own
+// message.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,14 +34,17 @@ TEST(RefusalPageTest, HasTheFrameOfTheOtherPages) {
     // The login and registration pages, from which a refused form was posted, share one frame.
     const std::string login = renderPage(*pages, "login.html", PageData{});
     ASSERT_EQ(frameOf(renderPage(*pages, "register.html", PageData{})), frameOf(login));
-    EXPECT_EQ(frameOf(crossSiteRefusalPage()), frameOf(login));
+    EXPECT_EQ(frameOf(renderPage(*pages, "refused.html", PageData{})), frameOf(login));
     // The frame is not all of it: the test above compares the heads, header and footer.
     EXPECT_NE(frameOf(login).find("<footer class=\"footer\">"), std::string::npos);
     EXPECT_NE(frameOf(login).find("<link rel=\"stylesheet\" href=\"/static/style.css\">"), std::string::npos);
 }
 
 TEST(RefusalPageTest, SaysWhyInSloveneAndLeadsHome) {
-    const std::string_view page = crossSiteRefusalPage();
+    const Result<PageTemplates> pages = loadTemplates(FileTree{embeddedTemplates(), ""});
+    ASSERT_TRUE(pages) << pages.error();
+    const std::string rendered = renderPage(*pages, "refused.html", PageData{});
+    const std::string_view page = rendered;
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"sl\">\n"));
     EXPECT_TRUE(page.ends_with("</html>\n"));
     EXPECT_NE(page.find("<title>Lumara - Zavrnjeno</title>"), std::string_view::npos);
