@@ -69,9 +69,11 @@ void endIfPresent(Sessions& s, const SessionToken& token) {
 // Ends the least recently used session of `account`, which holds at least one. The caller
 // holds sessionsMux.
 void endLeastRecentlyUsed(Sessions& s, const SessionAccount& account) {
-    const SessionEntry* oldest = *std::min_element(
-        account.sessions.begin(), account.sessions.end(),
-        [](const SessionEntry* a, const SessionEntry* b) { return a->second.lastUsed < b->second.lastUsed; });
+    const SessionEntry* oldest = *std::min_element(account.sessions.begin(), account.sessions.end(),
+                                                   [](const SessionEntry* a, const SessionEntry* b) {
+                                                       return a->second.lastUsed.load(std::memory_order_relaxed) <
+                                                              b->second.lastUsed.load(std::memory_order_relaxed);
+                                                   });
     endIfPresent(s, oldest->first);
 }
 
@@ -118,7 +120,8 @@ std::optional<SessionToken> parseSessionToken(std::string_view text) noexcept {
 }
 
 bool sessionExpired(const Session& session, std::chrono::steady_clock::time_point now) noexcept {
-    return now - session.lastUsed >= kSessionIdleLimit || now - session.started >= kSessionLifetime;
+    return now - session.lastUsed.load(std::memory_order_relaxed) >= kSessionIdleLimit ||
+           now - session.started >= kSessionLifetime;
 }
 
 bool startSession(Sessions& s, Response& response, const Request& request, std::shared_ptr<const std::string> username,
@@ -150,7 +153,7 @@ bool startSession(Sessions& s, Response& response, const Request& request, std::
         const auto [accountIt, added] = s.accounts.try_emplace(name);
         SessionAccount& account = accountIt->second;
         if (added) account.username = std::move(username);
-        const auto entry = s.sessions.try_emplace(*token, Session{&account, now, now}).first;
+        const auto entry = s.sessions.try_emplace(*token, &account, now).first;
         const std::size_t before = account.sessions.size();
         account.sessions.push_back(&*entry);
         recount(s, account, before);
@@ -159,14 +162,33 @@ bool startSession(Sessions& s, Response& response, const Request& request, std::
     return true;
 }
 
+// Any cookie of the account's counts: others of the same name (set for a narrower path by
+// another service on this host, another account's, or made up) may come first and must not
+// lock the browser out of its own session.
 bool sessionBelongsTo(Sessions& s, const Request& request, std::string_view username) {
     const SessionTokens tokens = sessionTokens(request);
     if (tokens.empty()) return false;
+    {
+        // The common case shares the lock: every cookie met before the account's own names a
+        // live session or none. Meeting an expired one means ending it, under the lock alone.
+        std::shared_lock lock(s.sessionsMux);
+        const auto now = s.clock();
+        bool expiredMet = false;
+        for (const SessionToken& token : tokens) {
+            const auto it = s.sessions.find(token);
+            if (it == s.sessions.end()) continue;
+            if (sessionExpired(it->second, now)) {
+                expiredMet = true;
+                break;
+            }
+            if (*it->second.account->username != username) continue;
+            it->second.lastUsed.store(now, std::memory_order_relaxed);
+            return true;
+        }
+        if (!expiredMet) return false;
+    }
     std::lock_guard lock(s.sessionsMux);
     const auto now = s.clock();
-    // Any cookie of the account's counts: others of the same name (set for a narrower path by
-    // another service on this host, another account's, or made up) may come first and must not
-    // lock the browser out of its own session.
     for (const SessionToken& token : tokens) {
         const auto it = s.sessions.find(token);
         if (it == s.sessions.end()) continue;
@@ -175,7 +197,7 @@ bool sessionBelongsTo(Sessions& s, const Request& request, std::string_view user
             continue;
         }
         if (*it->second.account->username != username) continue;
-        it->second.lastUsed = now;
+        it->second.lastUsed.store(now, std::memory_order_relaxed);
         return true;
     }
     return false;

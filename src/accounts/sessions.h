@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,9 +77,14 @@ struct SessionAccount;
 using SessionEntry = std::pair<const SessionToken, Session>;
 
 struct Session {
-    SessionAccount* account;                         ///< the account it belongs to
-    std::chrono::steady_clock::time_point started;   ///< the login
-    std::chrono::steady_clock::time_point lastUsed;  ///< the login or the latest request that resolved it
+    using TimePoint = std::chrono::steady_clock::time_point;
+    Session(SessionAccount* owner, TimePoint login) : account(owner), started(login), lastUsed(login) {}
+
+    SessionAccount* account;  ///< the account it belongs to
+    TimePoint started;        ///< the login
+    /// The login or the latest request that resolved it. Requests that resolve sessions share
+    /// the table's lock, so each one sets this by itself.
+    std::atomic<TimePoint> lastUsed;
 };
 
 /// The sessions of one account that holds any.
@@ -95,8 +102,9 @@ struct Sessions {
     std::unordered_map<std::string_view, SessionAccount, StringHash, std::equal_to<>> accounts;
     /// Every account of `accounts` under the number of sessions it holds: the last holds the most.
     std::set<std::pair<std::size_t, SessionAccount*>> bySessionCount;
-    /// Guards all of the above and sweepCursor; never held together with usersMux.
-    std::mutex sessionsMux;
+    /// Guards all of the above and sweepCursor; never held together with usersMux. A request
+    /// that only resolves its session shares it; whatever adds or ends sessions holds it alone.
+    std::shared_mutex sessionsMux;
     std::size_t sweepCursor = 0;  ///< the next bucket the sweep inspects
     std::size_t sessionsPerAccount = kSessionsPerAccount;
     std::size_t sessionBudget = kSessionBudget;

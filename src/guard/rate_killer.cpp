@@ -30,27 +30,28 @@ RateKiller::RateKiller(std::int64_t limit, std::function<void(std::int64_t count
 }
 
 void RateKiller::countRequest() {
-    std::int64_t c;
-    {
-        std::scoped_lock lock(mu_);
-        const auto t = wholeSecond(clock_());
-        if (t > window_) {
-            window_ = t;
-            count_ = 0;
-        }
-        c = ++count_;
-    }
+    const auto t = wholeSecond(clock_());
+    const std::int64_t c = t > window_.load(std::memory_order_acquire)
+                               ? countInLaterSecond(t)
+                               : count_.fetch_add(1, std::memory_order_relaxed) + 1;
     // Decided outside the lock: dying waits for its line to be written, and the other
     // threads' events must not queue up behind it.
     if (c > limit_) die("CRITICAL: request rate exceeded " + std::to_string(limit_) + " req/s - shutting down");
 }
 
-void RateKiller::recordPacket() {
-    std::int64_t c;
-    {
-        std::scoped_lock lock(mu_);
-        c = ++count_;
+std::int64_t RateKiller::countInLaterSecond(std::chrono::system_clock::time_point t) {
+    std::scoped_lock lock(mu_);
+    if (t > window_.load(std::memory_order_relaxed)) {
+        // An event counted concurrently before the clear belongs to the window that ends here,
+        // one counted after it to the new one: either way its count is its window's own.
+        count_.store(0, std::memory_order_relaxed);
+        window_.store(t, std::memory_order_release);
     }
+    return count_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void RateKiller::recordPacket() {
+    const std::int64_t c = count_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (c > limit_) {
         die("CRITICAL: attack detected - " + std::to_string(c) + " packets/sec exceeded limit of " +
             std::to_string(limit_) + " - SHUTTING DOWN");
@@ -62,28 +63,21 @@ void RateKiller::tick() {
     std::int64_t cleared;
     {
         std::scoped_lock lock(mu_);
-        cleared = count_;
-        // Formatted under the lock, so that the reported figure is exactly the one being cleared;
-        // logged after it, so that no event ever waits for the logger.
-        if (count_ > 0)
-            report = "📊 Rate: " + std::to_string(count_) + " packets/sec (limit: " + std::to_string(limit_) + ")";
-        count_ = 0;
-        window_ = wholeSecond(clock_());
+        // Taken and cleared in one step, so that the reported figure is exactly the one being
+        // cleared; logged after the lock, so that no window waits for the logger.
+        cleared = count_.exchange(0, std::memory_order_relaxed);
+        if (cleared > 0)
+            report = "📊 Rate: " + std::to_string(cleared) + " packets/sec (limit: " + std::to_string(limit_) + ")";
+        window_.store(wholeSecond(clock_()), std::memory_order_release);
     }
     if (report.empty()) return;
     logLine(report);
     if (reported_) reported_(cleared);
 }
 
-std::int64_t RateKiller::count() {
-    std::scoped_lock lock(mu_);
-    return count_;
-}
+std::int64_t RateKiller::count() { return count_.load(std::memory_order_relaxed); }
 
-std::chrono::system_clock::time_point RateKiller::window() {
-    std::scoped_lock lock(mu_);
-    return window_;
-}
+std::chrono::system_clock::time_point RateKiller::window() { return window_.load(std::memory_order_acquire); }
 
 std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point due,
                                                std::chrono::steady_clock::time_point now) {

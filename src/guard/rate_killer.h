@@ -2,6 +2,7 @@
 // ends the process with status 1 the moment a second's count goes over the limit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,10 +54,18 @@ private:
     /// whole second; returns only while within the limit.
     void countRequest();
 
+    /// Starts a new window at `t` unless one has begun at `t` or later meanwhile, then counts
+    /// the request in whichever window is current; returns the count it made.
+    std::int64_t countInLaterSecond(std::chrono::system_clock::time_point t);
+
     std::int64_t limit_;
-    std::mutex mu_;                                 ///< guards window_ and count_
-    std::chrono::system_clock::time_point window_;  ///< start of the window, a whole second
-    std::int64_t count_ = 0;
+    /// Held by whoever starts a new window (the gate at a later second, the tick), so that only
+    /// one of them clears the count; counting itself takes no lock. Every event lands in exactly
+    /// one window's sequence 1, 2, 3, ..., so each window passes exactly `limit_` events.
+    std::mutex mu_;
+    alignas(64) std::atomic<std::int64_t> count_{0};
+    /// The start of the window, a whole second; written only under mu_.
+    std::atomic<std::chrono::system_clock::time_point> window_;
     WallClock clock_;
     std::function<void(std::int64_t)> reported_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -315,6 +316,32 @@ TEST_F(SessionsTest, ManyBrowsersAtOnce) {
     EXPECT_TRUE(sessions.sessions.empty());
     EXPECT_TRUE(sessions.accounts.empty());
     EXPECT_TRUE(sessions.bySessionCount.empty());
+}
+
+// Dashboard requests of one browser on every I/O thread at once, while other browsers log in
+// and out: each finds its session, and the logins' sweeps read the times the requests set.
+TEST_F(SessionsTest, OneSessionUsedOnManyThreadsWhileOthersLogInAndOut) {
+    constexpr int kReaders = 6, kRounds = 2000, kLogins = 300;
+    const std::string shared = login("bvrelnik");
+    std::latch start(kReaders + 1);
+    std::atomic<int> misses{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kReaders; ++t)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kRounds; ++i)
+                    if (!ownedBy("session=" + shared, "bvrelnik")) ++misses;
+            });
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kLogins; ++i) logout("session=" + login("user" + std::to_string(i % 7)));
+        });
+    }  // joins
+    EXPECT_EQ(misses, 0);
+    EXPECT_TRUE(ownedBy("session=" + shared, "bvrelnik"));
+    EXPECT_EQ(sessions.sessions.size(), 1u);
+    expectConsistent();
 }
 
 // ---- Lifetime -------------------------------------------------------------------------

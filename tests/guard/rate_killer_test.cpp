@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <regex>
 #include <string>
@@ -126,6 +127,36 @@ TEST_F(RateKillerTest, LimitEventsPassAndTheNextEndsTheProcess) {
             },
             testing::ExitedWithCode(1), wholeLine(c.line));
     }
+}
+
+// Requests on every I/O thread and packets from the monitors at once: each event is counted
+// once, so a window of them passes exactly the limit and the next event ends the process.
+TEST_F(RateKillerTest, EventsOfManyThreadsAtOnceAreEachCountedOnce) {
+    constexpr int kThreads = 6, kEach = 5000;
+    constexpr std::int64_t kAll = kThreads * kEach;
+    nowMs = 10'000;
+    RateKiller atTheLimit(kAll, &handSetClock);
+    std::atomic<std::int64_t> passed{0};
+    auto countingGate = atTheLimit.wrap([&passed](const Request&) {
+        passed.fetch_add(1, std::memory_order_relaxed);
+        return 204;
+    });
+    std::latch start(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kEach; ++i) {
+                    if (t % 3 == 2) atTheLimit.recordPacket();
+                    else countingGate(request);
+                }
+            });
+    }  // joins
+    EXPECT_EQ(atTheLimit.count(), kAll);
+    EXPECT_EQ(passed.load(), kAll / 3 * 2);
+    EXPECT_EXIT(countingGate(request), testing::ExitedWithCode(1),
+                wholeLine("CRITICAL: request rate exceeded " + std::to_string(kAll) + " req/s - shutting down"));
 }
 
 TEST_F(RateKillerTest, OnlyRequestsInALaterWholeSecondStartAWindow) {

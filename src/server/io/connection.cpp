@@ -3,7 +3,9 @@
 // for the hashing pool, and their answer comes back to this thread.
 #include "server/io/connection.h"
 
+#include <errno.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -180,14 +183,43 @@ struct SendingStream {
     }
 };
 
+/// Sends as much of `head` and `body` as the socket takes without waiting; `flags` are added to
+/// the send's own. Returns the bytes sent, or sets `ec`.
+std::size_t sendAtOnce(Socket& socket, std::string_view head, std::string_view body, int flags,
+                       boost::system::error_code& ec) {
+    std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                               iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(socket.native_handle(), &message, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+        return 0;
+    }
+}
+
+/// Writes `head` and `body` whole. A client that waits for its answer has room for it in its
+/// socket, so nearly every answer leaves in the first send, at once; the rest, if any, is
+/// written as the client takes it, under the send phase's time limit.
 net::awaitable<boost::system::error_code> sendBytes(Connection& connection, std::string_view head,
                                                     std::string_view body, AfterWrite after = AfterWrite::more) {
     connection.enter(Phase::send);
-    const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
-                                                   net::buffer(body.data(), body.size())};
-    SendingStream stream{connection.socket, after == AfterWrite::close ? MSG_MORE : 0};
-    auto [ec, written] = co_await net::async_write(stream, buffers, net::as_tuple(net::use_awaitable));
-    std::ignore = written;
+    const int flags = after == AfterWrite::close ? MSG_MORE : 0;
+    boost::system::error_code ec;
+    std::size_t sent = sendAtOnce(connection.socket, head, body, flags, ec);
+    if (ec) co_return ec;
+    if (sent < head.size() + body.size()) {
+        const std::size_t fromHead = std::min(sent, head.size());
+        head.remove_prefix(fromHead);
+        body.remove_prefix(sent - fromHead);
+        const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
+                                                       net::buffer(body.data(), body.size())};
+        SendingStream stream{connection.socket, flags};
+        std::tie(ec, sent) = co_await net::async_write(stream, buffers, net::as_tuple(net::use_awaitable));
+    }
     // The deadline may pass just as the write completes, too late to cancel it.
     if (!ec && connection.timedOut) ec = net::error::timed_out;
     co_return ec;
@@ -254,23 +286,31 @@ net::awaitable<Read> readRequest(Connection& connection, RequestReader& reader, 
     }
 }
 
-/// A request's answer, or the refusal that ends its connection.
-using Reply = std::variant<Response, Refusal>;
+/// A request's answer, or the refusal that ends its connection; or, for a request that hashes,
+/// the job the hashing pool answers it with.
+using Reply = std::variant<Response, Refusal, PoolJob>;
 
 /// What the request that `read` came to gets: the reader's refusal, or 408 when it ran out of
-/// time, or the answer to the complete request: routing's, or, for a request that hashes, the
-/// hashing pool's (its handler's, or its busy answer when the pool has no place for the
-/// request's client); a 500 refusal when a handler fails.
-net::awaitable<Reply> answer(Connection& connection, const Read& read, const RequestReader& reader,
-                             const ServerParts& parts) {
-    if (read.outcome != ReadOutcome::complete) co_return read.refusal;
+/// time, or the answer to the complete request, routing's; or routing's job for the hashing
+/// pool; a 500 refusal when a handler fails.
+Reply answer(Connection& connection, const Read& read, const RequestReader& reader, const ServerParts& parts) {
+    if (read.outcome != ReadOutcome::complete) return read.refusal;
     connection.enter(Phase::answer);
     try {
-        if (reader.isAsterisk()) co_return Response{};  // "OPTIONS *": nothing to route, 200
-        const Request& request = reader.request();
-        Routed routed = (*parts.routing)(request);
-        if (Response* response = std::get_if<Response>(&routed)) co_return std::move(*response);
-        co_return co_await parts.pool->run(requestClient(request), std::get<PoolJob>(routed), request);
+        if (reader.isAsterisk()) return Response{};  // "OPTIONS *": nothing to route, 200
+        Routed routed = (*parts.routing)(reader.request());
+        if (Response* response = std::get_if<Response>(&routed)) return std::move(*response);
+        return std::get<PoolJob>(std::move(routed));
+    } catch (...) {
+        return Refusal{500, {}};
+    }
+}
+
+/// The hashing pool's answer to `job`: its handler's, or its busy answer when the pool has no
+/// place for the request's client; a 500 refusal when the handler fails.
+net::awaitable<Reply> answerFromPool(const ServerParts& parts, const Request& request, PoolJob job) {
+    try {
+        co_return co_await parts.pool->run(requestClient(request), std::move(job), request);
     } catch (...) {
         co_return Refusal{500, {}};
     }
@@ -335,7 +375,9 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
     for (;;) {
         const Read read = co_await readRequest(*connection, reader, buffer);
         if (read.outcome == ReadOutcome::gone) co_return;
-        Reply reply = co_await answer(*connection, read, reader, *parts);
+        Reply reply = answer(*connection, read, reader, *parts);
+        if (PoolJob* job = std::get_if<PoolJob>(&reply))
+            reply = co_await answerFromPool(*parts, reader.request(), std::move(*job));
         const BodyMode bodyMode = reader.isHead() ? BodyMode::omit : BodyMode::send;
         if (const Refusal* refusal = std::get_if<Refusal>(&reply)) {
             co_await refuse(*connection, buffer, head, *refusal, reader.version(), bodyMode);
@@ -361,6 +403,11 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
         }
         connection->writeAtOnce();
         connection->enter(Phase::idle);
+        // The thread's other connections have their turn before this one reads again: a client
+        // with requests waiting in the buffer takes no more than its share, and one that has
+        // just been answered has had the time to send its next request, which the read then
+        // finds at once instead of asking the socket for it too early.
+        co_await net::post(connection->socket.get_executor(), net::use_awaitable);
     }
 }
 
