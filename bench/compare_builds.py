@@ -10,7 +10,8 @@ per request at 64. Reported per scenario: the medians of requests/s, p99 and CPU
 the same build show. Only one build runs at a time; the other waits idle.
 
 Placement: wrk on the first half of the CPUs (at most 6) and the servers on the rest (at most
-8), from BENCH_CPUS or else those this process may use. BENCH_SECONDS sets each run's length
+8), from BENCH_CPUS or else those this process may use; BENCH_WIDE=W+S puts wrk on W of them
+and the servers on the next S (e.g. 6+5). BENCH_SECONDS sets each run's length
 (default 4), BENCH_ROUNDS the rounds per build (default 6), BENCH_SCENARIOS the kinds of
 scenario, comma-separated (kept, page, new; default all).
 
@@ -73,8 +74,8 @@ def main():
     cpus = bl.usable_cpus()
     if len(cpus) < 4:
         bl.fail(f"needs at least 4 usable CPUs, has {len(cpus)}")
-    half = min(6, len(cpus) // 2)
-    wrk_cpus, server_cpus = cpus[:half], cpus[half:half + 8]
+    wrk, servers = bl.chosen_split(len(cpus)) or (min(6, len(cpus) // 2), 8)
+    wrk_cpus, server_cpus = cpus[:wrk], cpus[wrk:wrk + servers]
     threads = min(CONNECTIONS, len(wrk_cpus))
     print(f"wrk on CPUs {bl.cpu_list(wrk_cpus)} ({threads} threads), each build in turn on "
           f"{bl.cpu_list(server_cpus)}; {rounds} rounds × {seconds:g} s per build and scenario", flush=True)

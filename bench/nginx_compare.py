@@ -404,15 +404,9 @@ def wide_split(count):
     """wrk's CPUs and the servers' in the wide placement with `count` usable CPUs: wrk on half of
     them up to 6, the servers on the next ones up to 8; None below 8 CPUs. BENCH_WIDE=W+S sets
     the split itself (e.g. 6+5: wrk on 6 CPUs, the servers on the next 5)."""
-    chosen = os.environ.get("BENCH_WIDE")
+    chosen = bl.chosen_split(count)
     if chosen:
-        try:
-            wrk, servers = (int(part) for part in chosen.split("+"))
-        except ValueError:
-            bl.fail(f"BENCH_WIDE must be WRK+SERVERS, such as 6+5, not {chosen!r}")
-        if wrk < 1 or servers < 1 or wrk + servers > count:
-            bl.fail(f"BENCH_WIDE={chosen} needs {wrk + servers} CPUs, {count} are usable")
-        return wrk, servers
+        return chosen
     if count < 8:
         return None
     wrk = min(6, count // 2)

@@ -169,6 +169,21 @@ def log_tail(path, lines=5):
 
 # ---- CPUs and placements
 
+def chosen_split(count):
+    """The split BENCH_WIDE=W+S chooses among `count` usable CPUs, (W, S): wrk on W CPUs, the
+    servers on the next S; None when BENCH_WIDE is unset."""
+    chosen = os.environ.get("BENCH_WIDE")
+    if not chosen:
+        return None
+    try:
+        wrk, servers = (int(part) for part in chosen.split("+"))
+    except ValueError:
+        fail(f"BENCH_WIDE must be WRK+SERVERS, such as 6+5, not {chosen!r}")
+    if wrk < 1 or servers < 1 or wrk + servers > count:
+        fail(f"BENCH_WIDE={chosen} needs {wrk + servers} CPUs, {count} are usable")
+    return wrk, servers
+
+
 def parse_cpu_list(text):
     """The CPUs of a list in taskset's form ("2-14", "0,4-7")."""
     cpus = set()
