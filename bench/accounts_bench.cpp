@@ -1,7 +1,7 @@
 // Cost of the password hash that every registration and login pays: time per hash and per
 // verification, logins per second with every core busy, and the memory a burst of logins takes;
-// the memory one registered account takes beside what the registration budget charges it; and
-// the memory of the login sessions.
+// the memory one registered account takes beside what the registration budget charges it; the
+// memory of the login sessions, and what resolving one costs when every CPU does it at once.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -157,6 +157,30 @@ BENCHMARK(BM_AccountFootprint)
     ->Args({20, 30, 65400})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// A logged-in dashboard request's session lookup, on one thread and on every CPU at once, all
+// resolving the one account's session as a benchmark's clients do: the time column is the wall
+// time per lookup of all threads together.
+void BM_SessionResolve(benchmark::State& state) {
+    static Sessions sessions;
+    static std::string cookie;
+    if (state.thread_index() == 0 && cookie.empty()) {
+        Request login;
+        login.method = "POST";
+        Response response;
+        if (!startSession(sessions, response, login, std::make_shared<const std::string>("bvrelnik"),
+                          CookieSecurity::plain))
+            std::abort();
+        cookie = std::string(response.header("Set-Cookie").substr(0, 40));  // "session=" and the token
+    }
+    Request request;
+    request.method = "GET";
+    request.headers = {{"Cookie", cookie}};
+    for (auto _ : state)
+        if (!sessionBelongsTo(sessions, request, "bvrelnik")) state.SkipWithError("the session was not found");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionResolve)->ThreadRange(1, cores())->UseRealTime();
 
 // The heap the session table takes, from the allocator's count of bytes in use (mallinfo2):
 // logins as the login handler starts them, each from a browser without a cookie, spread over
