@@ -300,7 +300,7 @@ Reply answer(Connection& connection, const Read& read, const RequestReader& read
         if (reader.isAsterisk()) return Response{};  // "OPTIONS *": nothing to route, 200
         Routed routed = (*parts.routing)(reader.request());
         if (Response* response = std::get_if<Response>(&routed)) return std::move(*response);
-        return std::get<PoolJob>(std::move(routed));
+        return std::get<PoolJob>(routed);
     } catch (...) {
         return Refusal{500, {}};
     }
@@ -310,7 +310,7 @@ Reply answer(Connection& connection, const Read& read, const RequestReader& read
 /// place for the request's client; a 500 refusal when the handler fails.
 net::awaitable<Reply> answerFromPool(const ServerParts& parts, const Request& request, PoolJob job) {
     try {
-        co_return co_await parts.pool->run(requestClient(request), std::move(job), request);
+        co_return co_await parts.pool->run(requestClient(request), job, request);
     } catch (...) {
         co_return Refusal{500, {}};
     }
@@ -377,7 +377,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> connection, con
         if (read.outcome == ReadOutcome::gone) co_return;
         Reply reply = answer(*connection, read, reader, *parts);
         if (PoolJob* job = std::get_if<PoolJob>(&reply))
-            reply = co_await answerFromPool(*parts, reader.request(), std::move(*job));
+            reply = co_await answerFromPool(*parts, reader.request(), *job);
         const BodyMode bodyMode = reader.isHead() ? BodyMode::omit : BodyMode::send;
         if (const Refusal* refusal = std::get_if<Refusal>(&reply)) {
             co_await refuse(*connection, buffer, head, *refusal, reader.version(), bodyMode);
