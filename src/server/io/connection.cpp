@@ -424,18 +424,28 @@ tcp::endpoint peerOf(int descriptor) {
 
 void startConnection(int descriptor, const tcp::endpoint& peer, net::io_context& context, const ServerParts* parts,
                      ConnectionCounts* counts) {
-    Socket socket(context.get_executor());
-    boost::system::error_code ec;
-    socket.assign(peer.protocol(), descriptor, ec);  // registers it with the thread's event loop
-    if (ec) {
-        ::close(descriptor);  // the event loop could not take it (out of memory)
-        return;
-    }
-    auto connection = std::make_shared<Connection>(std::move(socket), parts->timeouts);
-    connection->peer = peer.address();
-    connection->counts = counts;
+    // Counted at once, so that the next choice of a thread sees it.
     if (counts) counts->open.fetch_add(1, std::memory_order_relaxed);
-    net::co_spawn(context, serveConnection(connection, parts), net::detached);
+    // The rest runs on the connection's own thread: its socket joins that thread's event loop
+    // from the thread that waits on it, and everything the connection allocates is made and
+    // freed by that one thread.
+    net::post(context, [descriptor, peer, &context, parts, counts] {
+        Socket socket(context.get_executor());
+        boost::system::error_code ec;
+        socket.assign(peer.protocol(), descriptor, ec);  // registers it with the thread's event loop
+        if (ec) {
+            ::close(descriptor);  // the event loop could not take it (out of memory)
+            if (counts) {
+                counts->open.fetch_sub(1, std::memory_order_relaxed);
+                counts->ended.fetch_add(1, std::memory_order_relaxed);
+            }
+            return;
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), parts->timeouts);
+        connection->peer = peer.address();
+        connection->counts = counts;
+        net::co_spawn(context, serveConnection(connection, parts), net::detached);
+    });
 }
 
 void serveConnectionOnThisThread(int descriptor, const Routing& routing, const ConnectionTimeouts& timeouts) {

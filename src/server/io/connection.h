@@ -28,8 +28,9 @@ struct ConnectionCounts {
 };
 
 /// Serves the connected socket `descriptor` (taken over) from `peer` on `context`, whose thread
-/// reads, routes, answers and writes all its requests, counted in `counts` if given. Returns at
-/// once; closes the socket when the event loop cannot take it. May be called from any thread.
+/// reads, routes, answers and writes all its requests, counted in `counts` if given (at once,
+/// while the rest is done on that thread). Returns at once; closes the socket when the event
+/// loop cannot take it. May be called from any thread.
 void startConnection(int descriptor, const boost::asio::ip::tcp::endpoint& peer, boost::asio::io_context& context,
                      const ServerParts* parts, ConnectionCounts* counts = nullptr);
 

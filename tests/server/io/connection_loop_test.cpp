@@ -4,6 +4,8 @@
 // late reader, HEAD refusals, a handler that fails, "try again" answers held.
 #include "server/io/connection.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "server/pool/hashing_pool.h"
 #include "support/http_client.h"
 
 namespace lumara {
@@ -323,6 +326,38 @@ TEST(ConnectionLoopTest, TryAgainAnswersAreHeldAndOthersAreNot) {
         } else {
             EXPECT_LT(Clock::now() - start, 300ms);
         }
+    }
+}
+
+// A connection is counted as its thread's the moment it is handed over, before that thread has
+// run, and counted as ended however its start ends: served and closed, or refused by the event
+// loop (here its descriptor is no longer open).
+TEST(ConnectionLoopTest, AConnectionIsCountedAtOnceAndEndedHoweverItEnds) {
+    const Routing routing = [](const Request&) -> Routed { return Response{}; };
+    HashingPool pool(1);
+    const ServerParts parts{&routing, &pool, shortTimeouts()};
+    for (const bool served : {true, false}) {
+        SCOPED_TRACE(served ? "served" : "refused by the event loop");
+        boost::asio::io_context context(1);
+        ConnectionCounts counts;
+        test::LoopbackListener listener;
+        Connection client(listener.port());
+        int descriptor = listener.accept();
+        ASSERT_GE(descriptor, 0);
+        if (!served) ::close(descriptor);  // its number now names nothing
+        startConnection(descriptor, boost::asio::ip::tcp::endpoint{}, context, &parts, &counts);
+        EXPECT_EQ(counts.open.load(), 1u);
+        EXPECT_EQ(counts.ended.load(), 0u);
+        std::thread loop([&context] { context.run(); });  // returns once the connection has ended
+        if (served) {
+            ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+            const auto reply = client.readReply(ReplyTo::request, 2s);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+        }
+        loop.join();
+        EXPECT_EQ(counts.open.load(), 0u);
+        EXPECT_EQ(counts.ended.load(), 1u);
     }
 }
 
