@@ -104,6 +104,21 @@ void sweepSome(Sessions& s, std::chrono::steady_clock::time_point now) {
     s.sweepCursor %= buckets;
 }
 
+// The first of the request's sessions, in the cookies' order, that decides whether it holds one
+// of `username`: an expired one (which is to be ended) or the account's own live one; none when
+// neither is met. Any cookie of the account's counts: others of the same name (set for a narrower
+// path by another service on this host, another account's, or made up) may come first and must
+// not lock the browser out of its own session. The caller holds sessionsMux, shared or alone.
+SessionTable::iterator firstDeciding(Sessions& s, const SessionTokens& tokens, std::string_view username,
+                                     std::chrono::steady_clock::time_point now) {
+    for (const SessionToken& token : tokens) {
+        const auto it = s.sessions.find(token);
+        if (it == s.sessions.end()) continue;
+        if (sessionExpired(it->second, now) || *it->second.account->username == username) return it;
+    }
+    return s.sessions.end();
+}
+
 }  // namespace
 
 std::optional<SessionToken> parseSessionToken(std::string_view text) noexcept {
@@ -162,45 +177,32 @@ bool startSession(Sessions& s, Response& response, const Request& request, std::
     return true;
 }
 
-// Any cookie of the account's counts: others of the same name (set for a narrower path by
-// another service on this host, another account's, or made up) may come first and must not
-// lock the browser out of its own session.
 bool sessionBelongsTo(Sessions& s, const Request& request, std::string_view username) {
     const SessionTokens tokens = sessionTokens(request);
     if (tokens.empty()) return false;
     {
-        // The common case shares the lock: every cookie met before the account's own names a
-        // live session or none. Meeting an expired one means ending it, under the lock alone.
+        // The common case shares the lock: no expired session comes before the account's own.
         std::shared_lock lock(s.sessionsMux);
         const auto now = s.clock();
-        bool expiredMet = false;
-        for (const SessionToken& token : tokens) {
-            const auto it = s.sessions.find(token);
-            if (it == s.sessions.end()) continue;
-            if (sessionExpired(it->second, now)) {
-                expiredMet = true;
-                break;
-            }
-            if (*it->second.account->username != username) continue;
+        const auto it = firstDeciding(s, tokens, username, now);
+        if (it == s.sessions.end()) return false;
+        if (!sessionExpired(it->second, now)) {
             it->second.lastUsed.store(now, std::memory_order_relaxed);
             return true;
         }
-        if (!expiredMet) return false;
     }
+    // Expired sessions met before the account's own are ended, under the lock alone.
     std::lock_guard lock(s.sessionsMux);
     const auto now = s.clock();
-    for (const SessionToken& token : tokens) {
-        const auto it = s.sessions.find(token);
-        if (it == s.sessions.end()) continue;
-        if (sessionExpired(it->second, now)) {
-            endOne(s, it);
-            continue;
+    for (;;) {
+        const auto it = firstDeciding(s, tokens, username, now);
+        if (it == s.sessions.end()) return false;
+        if (!sessionExpired(it->second, now)) {
+            it->second.lastUsed.store(now, std::memory_order_relaxed);
+            return true;
         }
-        if (*it->second.account->username != username) continue;
-        it->second.lastUsed.store(now, std::memory_order_relaxed);
-        return true;
+        endOne(s, it);
     }
-    return false;
 }
 
 bool carriesSessionCookie(const Request& request) { return requestCookie(request, kCookieName).has_value(); }

@@ -185,8 +185,8 @@ struct SendingStream {
 
 /// Sends as much of `head` and `body` as the socket takes without waiting; `flags` are added to
 /// the send's own. Returns the bytes sent, or sets `ec`.
-std::size_t sendAtOnce(Socket& socket, std::string_view head, std::string_view body, int flags,
-                       boost::system::error_code& ec) {
+std::size_t sendWhatFits(Socket& socket, std::string_view head, std::string_view body, int flags,
+                         boost::system::error_code& ec) {
     std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
                                iovec{const_cast<char*>(body.data()), body.size()}};
     msghdr message{};
@@ -209,7 +209,7 @@ net::awaitable<boost::system::error_code> sendBytes(Connection& connection, std:
     connection.enter(Phase::send);
     const int flags = after == AfterWrite::close ? MSG_MORE : 0;
     boost::system::error_code ec;
-    std::size_t sent = sendAtOnce(connection.socket, head, body, flags, ec);
+    const std::size_t sent = sendWhatFits(connection.socket, head, body, flags, ec);
     if (ec) co_return ec;
     if (sent < head.size() + body.size()) {
         const std::size_t fromHead = std::min(sent, head.size());
@@ -218,7 +218,7 @@ net::awaitable<boost::system::error_code> sendBytes(Connection& connection, std:
         const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
                                                        net::buffer(body.data(), body.size())};
         SendingStream stream{connection.socket, flags};
-        std::tie(ec, sent) = co_await net::async_write(stream, buffers, net::as_tuple(net::use_awaitable));
+        std::tie(ec, std::ignore) = co_await net::async_write(stream, buffers, net::as_tuple(net::use_awaitable));
     }
     // The deadline may pass just as the write completes, too late to cancel it.
     if (!ec && connection.timedOut) ec = net::error::timed_out;
